@@ -1,0 +1,38 @@
+#pragma once
+// File-name and desktop-entry helpers of the GTK backend. No GTK here, so the
+// rules can be checked without a display.
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/context.h"
+#include "shell/result.h"
+
+namespace velmora::shell::gtk {
+
+// The page's suggested file name reduced to one safe component: the text
+// after the last "/", never "", "." or ".."; "download" when nothing is left.
+std::string safe_file_name(std::string_view suggested);
+
+// `folder` / `name`, or the first of "stem (1).ext", "stem (2).ext", ... that
+// names no existing entry (a dangling link counts as existing) and is not in
+// `taken` (destinations of downloads still running). `name` must come from
+// `safe_file_name`.
+std::filesystem::path unique_path_in(const std::filesystem::path& folder, const std::string& name,
+                                     const std::set<std::filesystem::path>& taken);
+
+// The text of a per-user autostart entry that runs `exe` with `args`.
+// Values are escaped as the desktop-entry format asks: each argument is
+// quoted, with the quoting rule applied inside the string-value escapes.
+std::string autostart_entry(const std::string& name, const std::string& exe,
+                            const std::vector<std::string>& args);
+
+// The embedded page that a local-scheme address names, decompressed:
+// "velmora://localhost/<path>" where "/<path>" is an entry of `pages` (a
+// query or fragment is ignored). Any other address is an error.
+Result<std::string> local_page(const config::PageTable& pages, std::string_view uri);
+
+}  // namespace velmora::shell::gtk

@@ -1,0 +1,479 @@
+#pragma once
+// The desktop shell as the program sees it.
+//
+// The program's logic talks only to this interface. A backend (the in-memory
+// one for tests, the GTK + WebKitGTK one for real use) carries the requests
+// out. Everything here is plain records and small handle types over the
+// application handle `App`.
+//
+// Threads. There is one main thread: the one that calls `App::run`. Every
+// handler that the program registers (set-up step, command dispatcher, window,
+// run, tray, navigation, new-window, title and download handlers) is called on
+// it, except the second-launch callback and tasks started with `App::spawn`,
+// which run on worker threads. Every request below may be made from any
+// thread: a window, web-view, tray or menu request made on a worker is carried
+// out on the main thread, and the worker waits for its outcome.
+//
+// Failures. Every request that can fail returns a `Result`; the error's
+// message is the whole description. Callers may drop it (`.ignore()`).
+//
+// Ownership. `App`, `Window`, `WebView` and `Tray` are cheap copyable handles;
+// the backend owns the objects they name. A handle whose object has gone
+// (a closed web view) makes every request fail with a "not found" error.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/context.h"
+#include "shell/result.h"
+#include "shell/url.h"
+
+namespace velmora::shell {
+
+// ---------------------------------------------------------------- geometry
+
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const LogicalPosition&, const LogicalPosition&) = default;
+};
+
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const LogicalSize&, const LogicalSize&) = default;
+};
+
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const PhysicalSize&, const PhysicalSize&) = default;
+};
+
+// Straight-alpha RGBA pixels, rows top to bottom.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// Decodes a PNG picture into straight RGBA. Any thread. Fails on bytes that
+// are not a PNG the decoder can read.
+Result<Image> decode_png(std::span<const std::uint8_t> png);
+
+class App;
+class Window;
+class WebView;
+
+// ---------------------------------------------------------------- events
+
+enum class RunEvent {
+  Ready,          // the loop has started (after the set-up step)
+  Reopen,         // the user activated the running program
+  ExitRequested,  // the loop is about to end; nothing may prevent it
+  Exit,           // the loop has ended
+};
+
+struct WindowEvent {
+  enum class Kind { Resized, ScaleFactorChanged, CloseRequested, Focused, Moved, Other };
+  Kind kind = Kind::Other;
+  PhysicalSize size;     // Resized: the new inner size
+  double scale = 1.0;    // ScaleFactorChanged: the new factor
+  // CloseRequested: set to keep the window open.
+  bool prevent_close = false;
+};
+
+struct TrayIconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class Button { Left, Right, Middle };
+  enum class State { Down, Up };
+  Kind kind = Kind::Click;
+  Button button = Button::Left;
+  State state = State::Up;
+};
+
+// A download as the web view reports it.
+struct DownloadEvent {
+  enum class Kind { Requested, Finished };
+  Kind kind = Kind::Requested;
+  std::string url;
+  // Requested: the destination the shell proposes; the handler may replace it.
+  std::filesystem::path destination;
+  // Finished: the saved file, when the shell reports one, and the outcome.
+  std::optional<std::filesystem::path> path;
+  bool success = false;
+};
+
+struct WindowFeatures {
+  std::optional<LogicalSize> size;
+  std::optional<LogicalPosition> position;
+};
+
+enum class NewWindowResponse { Allow, Deny };
+
+// ---------------------------------------------------------------- handlers
+
+using SetupHandler = std::function<Status(const App&)>;
+using RunEventHandler = std::function<void(const App&, RunEvent)>;
+using WindowEventHandler = std::function<void(const Window&, WindowEvent&)>;
+using SecondInstanceHandler =
+    std::function<void(const App&, std::vector<std::string> args, std::string cwd)>;
+// Returns true to let the navigation go on.
+using NavigationHandler = std::function<bool(const url::Url&)>;
+// Returns true to let a requested download go on; ignored for finished ones.
+using DownloadHandler = std::function<bool(const WebView&, DownloadEvent&)>;
+using NewWindowHandler =
+    std::function<NewWindowResponse(const url::Url&, const WindowFeatures&)>;
+using TitleHandler = std::function<void(const WebView&, const std::string& title)>;
+using TrayMenuHandler = std::function<void(const App&, const std::string& item_id)>;
+using TrayIconHandler = std::function<void(const App&, const TrayIconEvent&)>;
+
+// ---------------------------------------------------------------- commands
+
+// The answer channel of one page call. Copies share one answer: the first
+// `resolve` or `reject` is delivered, later ones are ignored. Any thread.
+class Responder {
+ public:
+  using Deliver = std::function<void(bool ok, nlohmann::json value)>;
+  Responder() = default;
+  explicit Responder(Deliver deliver);
+  void resolve(nlohmann::json value) const;
+  void reject(nlohmann::json value) const;
+  [[nodiscard]] bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// One admitted page call, as the dispatcher receives it.
+struct Invoke {
+  std::string command;
+  std::string args_json;  // the page's argument value as JSON text (normally an object)
+  nlohmann::json args;    // the same, parsed (null when it does not parse)
+  std::shared_ptr<const WebView> webview;  // the calling web view
+  Responder responder;
+};
+
+// Returns true when the command was handled (answered now or later).
+using InvokeHandler = std::function<bool(const App&, Invoke&)>;
+
+// ---------------------------------------------------------------- records
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  LogicalSize inner_size;
+  LogicalSize min_inner_size;
+  bool visible = true;
+};
+
+struct WebViewConfig {
+  std::string label;
+  // Exactly one of these: an embedded page by path ("rail.html"), served
+  // through the shell's local scheme, or an address of the web.
+  std::optional<std::string> app_page;
+  std::optional<url::Url> external_url;
+  // Script run at document start in the top frame only.
+  std::optional<std::string> main_frame_init_script;
+  NavigationHandler on_navigation;
+  DownloadHandler on_download;
+  NewWindowHandler on_new_window;
+  TitleHandler on_title_changed;
+};
+
+struct MenuItem {
+  enum class Kind { Item, Check, Separator };
+  Kind kind = Kind::Item;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  std::optional<std::string> accelerator;
+};
+
+struct Menu {
+  std::vector<MenuItem> items;
+};
+
+struct TrayConfig {
+  std::string id;
+  Image icon;
+  std::string tooltip;
+  bool menu_on_left_click = true;
+  TrayMenuHandler on_menu_event;
+  TrayIconHandler on_icon_event;
+};
+
+// ---------------------------------------------------------------- plug-ins
+
+struct AutostartConfig {
+  std::vector<std::string> args;       // passed to the program at login
+  std::optional<std::string> app_name;  // unset: the package name
+};
+
+struct PluginSet {
+  std::optional<SecondInstanceHandler> single_instance;
+  bool notifications = false;
+  bool opener = false;
+  std::optional<AutostartConfig> autostart;
+  std::vector<std::string> order;  // names in the order of registration
+};
+
+// ---------------------------------------------------------------- backend
+
+class Backend;
+
+// State registry: one instance per type, registered before the application
+// is built and living until the process ends.
+class StateRegistry {
+ public:
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    states_[std::type_index(typeid(T))] = std::move(value);
+  }
+  template <class T>
+  [[nodiscard]] std::shared_ptr<T> get() const {
+    std::lock_guard lock(mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+struct AppCore;
+
+// The application handle. Cheap to copy; every copy names the one application.
+class App {
+ public:
+  explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  // The application context handed over when the application was built.
+  [[nodiscard]] const config::AppContext& context() const;
+  // The process arguments, the program's own path first.
+  [[nodiscard]] const std::vector<std::string>& args() const;
+
+  // Registered state of type T; a missing registration is a fatal error.
+  template <class T>
+  [[nodiscard]] T& state() const {
+    auto p = states().template get<T>();
+    if (!p) fatal_missing_state(typeid(T).name());
+    return *p;
+  }
+
+  // --- windows and web views (found by label)
+  [[nodiscard]] std::optional<Window> get_window(const std::string& label) const;
+  Result<Window> create_window(const WindowConfig& config) const;
+  [[nodiscard]] std::optional<WebView> get_webview(const std::string& label) const;
+
+  // --- tray (found by id) and menus
+  Status create_tray(const TrayConfig& config) const;
+  [[nodiscard]] bool has_tray(const std::string& id) const;
+  Status tray_set_menu(const std::string& id, const Menu& menu) const;
+  Status tray_set_tooltip(const std::string& id, const std::string& tooltip) const;
+  Result<MenuItem> menu_item(const std::string& id, const std::string& text, bool enabled,
+                             std::optional<std::string> accelerator) const;
+  Result<MenuItem> check_menu_item(const std::string& id, const std::string& text,
+                                   bool enabled, bool checked,
+                                   std::optional<std::string> accelerator) const;
+  Result<MenuItem> separator() const;
+  Result<Menu> menu_with_items(std::vector<MenuItem> items) const;
+  Status menu_append(Menu& menu, MenuItem item) const;
+
+  // --- plug-ins
+  Status notify(const std::string& title, const std::string& body) const;
+  Status open_url(const std::string& url) const;  // the desktop's default handler
+  Result<bool> autostart_is_enabled() const;
+  Status autostart_enable() const;
+  Status autostart_disable() const;
+  // The launcher-entry count of the application; nullopt removes it.
+  Status set_badge_count(std::optional<std::int64_t> count) const;
+
+  // --- environment
+  // The user's home directory, when it can be determined.
+  [[nodiscard]] std::optional<std::filesystem::path> home_dir() const;
+
+  // --- loop and tasks
+  // Asks the event loop to end with `code`. Returns at once.
+  void exit(int code) const;
+  // Runs `task` on a worker thread of the async run time.
+  void spawn(std::function<void()> task) const;
+  // Runs the event loop; returns the exit code when it ends. Main thread only.
+  int run(RunEventHandler on_run_event) const;
+
+  [[nodiscard]] Backend& backend() const;
+  [[nodiscard]] const std::shared_ptr<AppCore>& core() const { return core_; }
+
+ private:
+  [[nodiscard]] const StateRegistry& states() const;
+  [[noreturn]] static void fatal_missing_state(const char* type);
+  std::shared_ptr<AppCore> core_;
+};
+
+class Window {
+ public:
+  Window(App app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
+  [[nodiscard]] const std::string& label() const { return label_; }
+  [[nodiscard]] const App& app() const { return app_; }
+
+  Status show() const;
+  Status hide() const;
+  Status unminimize() const;
+  Status set_focus() const;
+  Result<PhysicalSize> inner_size() const;
+  Result<double> scale_factor() const;
+  // The web views of this window, in the order they were added.
+  Result<std::vector<WebView>> webviews() const;
+  // Adds a child web view at a logical position and size. Fails when the
+  // label is taken or the backend refuses.
+  Result<WebView> add_child(const WebViewConfig& config, LogicalPosition position,
+                            LogicalSize size) const;
+
+ private:
+  App app_;
+  std::string label_;
+};
+
+class WebView {
+ public:
+  WebView(App app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
+  [[nodiscard]] const std::string& label() const { return label_; }
+  [[nodiscard]] const App& app() const { return app_; }
+
+  // Evaluates `script` in the top frame; the result is not awaited.
+  Status eval(std::string script) const;
+  Status navigate(const url::Url& url) const;
+  // Position and size in one request.
+  Status set_bounds(LogicalPosition position, LogicalSize size) const;
+  Status show() const;
+  Status hide() const;
+  Status set_focus() const;
+  Status close() const;
+  Status print() const;  // the system's print dialog
+  Result<std::string> url() const;
+
+ private:
+  App app_;
+  std::string label_;
+};
+
+// Operations every backend implements. Labels name windows and web views.
+// Called by the handle types above, from any thread; see the notes at the top.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Build step: initialise plug-ins. Returns false when this process handed
+  // its launch to a running instance (the caller then exits with status 0).
+  virtual Result<bool> start(const App& app, const PluginSet& plugins) = 0;
+  virtual int run(const App& app, RunEventHandler on_run_event) = 0;
+  virtual void exit(int code) = 0;
+  virtual void spawn(std::function<void()> task) = 0;
+
+  virtual Result<Window> create_window(const App& app, const WindowConfig& config) = 0;
+  virtual bool has_window(const std::string& label) = 0;
+  virtual Status window_show(const std::string& label) = 0;
+  virtual Status window_hide(const std::string& label) = 0;
+  virtual Status window_unminimize(const std::string& label) = 0;
+  virtual Status window_set_focus(const std::string& label) = 0;
+  virtual Result<PhysicalSize> window_inner_size(const std::string& label) = 0;
+  virtual Result<double> window_scale_factor(const std::string& label) = 0;
+  virtual Result<std::vector<std::string>> window_webviews(const std::string& label) = 0;
+  virtual Status add_webview(const App& app, const std::string& window,
+                             const WebViewConfig& config, LogicalPosition position,
+                             LogicalSize size) = 0;
+
+  virtual bool has_webview(const std::string& label) = 0;
+  virtual Status webview_eval(const std::string& label, std::string script) = 0;
+  virtual Status webview_navigate(const std::string& label, const url::Url& url) = 0;
+  virtual Status webview_set_bounds(const std::string& label, LogicalPosition position,
+                                    LogicalSize size) = 0;
+  virtual Status webview_show(const std::string& label) = 0;
+  virtual Status webview_hide(const std::string& label) = 0;
+  virtual Status webview_set_focus(const std::string& label) = 0;
+  virtual Status webview_close(const std::string& label) = 0;
+  virtual Status webview_print(const std::string& label) = 0;
+  virtual Result<std::string> webview_url(const std::string& label) = 0;
+
+  virtual Status create_tray(const App& app, const TrayConfig& config) = 0;
+  virtual bool has_tray(const std::string& id) = 0;
+  virtual Status tray_set_menu(const std::string& id, const Menu& menu) = 0;
+  virtual Status tray_set_tooltip(const std::string& id, const std::string& tooltip) = 0;
+  virtual Result<MenuItem> menu_item(MenuItem item) = 0;
+  virtual Result<Menu> menu_with_items(std::vector<MenuItem> items) = 0;
+  virtual Status menu_append(Menu& menu, MenuItem item) = 0;
+
+  virtual Status notify(const std::string& title, const std::string& body) = 0;
+  virtual Status open_url(const std::string& url) = 0;
+  virtual Result<bool> autostart_is_enabled() = 0;
+  virtual Status autostart_enable() = 0;
+  virtual Status autostart_disable() = 0;
+  virtual Status set_badge_count(std::optional<std::int64_t> count) = 0;
+  virtual std::optional<std::filesystem::path> home_dir() = 0;
+};
+
+// Everything the application handle shares.
+struct AppCore {
+  std::shared_ptr<Backend> backend;
+  config::AppContext context;
+  std::vector<std::string> args;
+  StateRegistry states;
+  PluginSet plugins;
+  InvokeHandler invoke_handler;
+  SetupHandler setup;
+  WindowEventHandler window_event_handler;
+};
+
+// Assembles the application; mirrors the order of the start-up.
+class Builder {
+ public:
+  Builder(std::shared_ptr<Backend> backend, std::vector<std::string> args);
+
+  Builder& plugin_single_instance(SecondInstanceHandler on_second_instance);
+  Builder& plugin_notifications();
+  Builder& plugin_opener();
+  Builder& plugin_autostart(AutostartConfig config);
+  template <class T>
+  Builder& manage(T value) {
+    core_->states.manage(std::make_shared<T>(std::move(value)));
+    return *this;
+  }
+  template <class T>
+  Builder& manage_shared(std::shared_ptr<T> value) {
+    core_->states.manage(std::move(value));
+    return *this;
+  }
+  Builder& invoke_handler(InvokeHandler handler);
+  Builder& setup(SetupHandler handler);
+  Builder& on_window_event(WindowEventHandler handler);
+
+  // Builds the application with `context`. Returns nullopt when a running
+  // instance took this launch over (exit with status 0); an error when a
+  // plug-in or the backend failed.
+  Result<std::optional<App>> build(config::AppContext context);
+
+ private:
+  std::shared_ptr<AppCore> core_;
+};
+
+// Writes `message` and a newline to standard error and aborts the process.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace velmora::shell
