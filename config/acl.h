@@ -61,4 +61,9 @@ struct AccessData {
   bool app_has_manifest = false;
 };
 
+// Builds the manifests from the data embedded at build time and resolves the
+// table from them. A fault in that data or a pattern that does not compile
+// is a broken build: it writes a message and aborts.
+AccessData build_access_data();
+
 }  // namespace velmora::config

@@ -17,6 +17,9 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit --timeout 600
 
-if [ -x scripts/fuzz.sh ] || [ -f scripts/fuzz.sh ]; then
-  bash scripts/fuzz.sh 60
+bash scripts/fuzz.sh 60
+
+# The URL parser's speed over the conformance inputs (nanoseconds per URL).
+if [ -x build/bench/bench_url ]; then
+  build/bench/bench_url --benchmark_min_time=0.5
 fi

@@ -227,7 +227,7 @@ void percent_decode(std::string_view s, std::string& out) {
   out.clear();
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
       out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
       i += 2;
     } else {
@@ -463,7 +463,7 @@ bool is_ascii(std::string_view s) {
 // UTS #46 maps to "." (U+3002, U+FF0E, U+FF61); 0 when there is none.
 std::size_t separator_at(std::string_view s, std::size_t i) {
   if (s[i] == '.') return 1;
-  if (i + 2 < s.size() + 0 && i + 3 <= s.size()) {
+  if (i + 3 <= s.size()) {
     const std::string_view three = s.substr(i, 3);
     if (three == "\xE3\x80\x82" || three == "\xEF\xBC\x8E" || three == "\xEF\xBD\xA1") return 3;
   }
@@ -503,6 +503,9 @@ Status domain_to_ascii_into(std::string_view domain, std::string& out) {
     }
     return {};
   } else {
+    // libidn2 reads C strings; a NUL (a forbidden code point anyway) would
+    // cut the label short.
+    if (domain.find('\0') != std::string_view::npos) return make_error("forbidden domain code point");
     std::size_t start = 0;
     for (std::size_t i = 0;; ++i) {
       const std::size_t sep = i < domain.size() ? separator_at(domain, i) : 1;
@@ -569,7 +572,6 @@ class Parser {
   bool opaque_ = false;
   bool has_query_ = false;
   bool has_fragment_ = false;
-  bool credentials_ = false;
 
   bool special() const { return special_ >= 0; }
   bool is_file() const { return special_ == 1; }
@@ -595,7 +597,6 @@ void Parser::shorten_path() {
 void Parser::copy_base_authority(const Url& base) {
   s_.username.assign(base.username_view());
   s_.password.assign(base.password_view());
-  credentials_ = base.has_credentials_;
   has_host_ = base.has_host_;
   s_.host.assign(base.hostname_view());
   port_ = base.port_ ? *base.port_ : -1;
@@ -828,7 +829,6 @@ Result<Url> Parser::run(std::string_view raw, const Url* base) {
         int d = c;
         while (d != kEof && d != '@' && d != '/' && d != '?' && d != '#' && !(special() && d == '\\')) d = at(++p);
         if (d == '@') {
-          credentials_ = true;
           std::string_view chunk = in.substr(static_cast<std::size_t>(buf_start),
                                              static_cast<std::size_t>(p - buf_start));
           if (at_seen) (password_seen ? s_.password : s_.username).append("%40");
@@ -1151,12 +1151,13 @@ Scratch& scratch() {
   thread_local Scratch s;
   return s;
 }
-constexpr std::size_t kMaxInput = std::numeric_limits<std::uint32_t>::max() / 4;
+constexpr std::size_t kMaxInput = std::numeric_limits<std::uint32_t>::max() / 8;
 }  // namespace
 
 Result<Url> Url::parse(std::string_view input, const Url* base) {
-  // Offsets are 32-bit; percent-encoding at most triples the input.
-  if (input.size() > kMaxInput) return make_error("input too long");
+  // Offsets are 32-bit; percent-encoding at most triples the input, and the
+  // base may add its own components.
+  if (input.size() > kMaxInput || (base && base->href_.size() > kMaxInput)) return make_error("input too long");
   Parser parser(scratch());
   return parser.run(input, base);
 }

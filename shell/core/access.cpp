@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kModulePrefix = "plugin:";
 
 bool is_module_key(std::string_view key) {
-  return key.size() > kModulePrefix.size() && key.starts_with(kModulePrefix);
+  return key.starts_with(kModulePrefix);
 }
 
 struct Origin {
@@ -62,8 +62,8 @@ const std::string& invoke_key() {
 
 Access check_access(const config::AccessData& access, const PageCall& call) {
   if (call.invoke_key != invoke_key()) {
-    std::fprintf(stderr, "refusing page call %s: the invoke key does not match this launch\n",
-                 call.command.c_str());
+    // The command is the page's text: left out so the report stays one line.
+    std::fputs("refusing a page call: the invoke key does not match this launch\n", stderr);
     return Access::Dropped;
   }
   const Origin origin = origin_of(call.page_url);

@@ -9,6 +9,7 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -67,7 +68,7 @@ R guarded_value(const char* where, F&& f) noexcept {
 // the work never runs on the caller's thread when nobody owns the context.
 void post_to_loop(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
-  GSource* source = g_idle_source_new();
+  g_autoptr(GSource) source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       source,
@@ -77,14 +78,17 @@ void post_to_loop(std::function<void()> fn) {
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   g_source_attach(source, nullptr);
-  g_source_unref(source);
 }
 
 Error not_found(const char* kind, const std::string& label) {
   return make_error(std::string(kind) + " not found: " + label);
 }
 
-int to_px(double v) { return static_cast<int>(std::lround(v)); }
+// GTK works in whole logical pixels; values beyond any screen are clamped.
+int to_px(double v) {
+  if (!std::isfinite(v)) return 0;
+  return static_cast<int>(std::lround(std::clamp(v, -1.0e6, 1.0e6)));
+}
 
 class GtkBackend;
 
@@ -178,7 +182,7 @@ class GtkBackend final : public Backend {
 
   // ------------------------------------------------------------ threads
 
-  [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
 
   // Runs `f` on the main thread and returns its result; a worker waits.
   template <class F>
@@ -210,7 +214,7 @@ class GtkBackend final : public Backend {
   // ------------------------------------------------------------ application
 
   Result<bool> start(const App& app, const PluginSet& plugins) override {
-    main_thread_ = std::this_thread::get_id();
+    main_thread_.store(std::this_thread::get_id());
     remember(app);
     plugins_ = plugins;
     const std::string& id = app.context().config.identity.identifier;
@@ -233,6 +237,10 @@ class GtkBackend final : public Backend {
       return false;
     }
     install_accelerators();
+    // Installed now so a quit request that comes before the loop runs still
+    // ends it (with status 0) as soon as it starts.
+    signal_sources_[0] = g_unix_signal_add(SIGTERM, on_unix_signal, this);
+    signal_sources_[1] = g_unix_signal_add(SIGINT, on_unix_signal, this);
     if (plugins.notifications && notify_is_initted() == FALSE &&
         notify_init(app.context().config.identity.product_name.c_str()) == FALSE) {
       return make_error("cannot start the notification service");
@@ -241,19 +249,19 @@ class GtkBackend final : public Backend {
   }
 
   int run(const App& app, RunEventHandler on_run_event) override {
-    main_thread_ = std::this_thread::get_id();
+    main_thread_.store(std::this_thread::get_id());
     remember(app);
     on_run_event_ = std::move(on_run_event);
     if (!gapp_) fatal("the GTK backend was run before it was started");
 
-    const guint term = g_unix_signal_add(SIGTERM, on_unix_signal, this);
-    const guint intr = g_unix_signal_add(SIGINT, on_unix_signal, this);
     g_idle_add_full(G_PRIORITY_HIGH, on_loop_started, this, nullptr);
     // The loop stays up without windows; only exit() and the quit paths end it.
     g_application_hold(G_APPLICATION(gapp_.get()));
     g_application_run(G_APPLICATION(gapp_.get()), argc_, argv_);
-    g_source_remove(term);
-    g_source_remove(intr);
+    for (guint& id : signal_sources_) {
+      if (id != 0) g_source_remove(id);
+      id = 0;
+    }
 
     send_run_event(RunEvent::ExitRequested);
     send_run_event(RunEvent::Exit);
@@ -276,6 +284,7 @@ class GtkBackend final : public Backend {
   Result<Window> create_window(const App& app, const WindowConfig& config) override {
     return on_main([&]() -> Result<Window> {
       remember(app);
+      if (!gapp_) return make_error("the application is not started");
       if (windows_.contains(config.label)) {
         return make_error("a window labelled " + config.label + " already exists");
       }
@@ -296,7 +305,7 @@ class GtkBackend final : public Backend {
       rec->layout = gtk_layout_new(nullptr, nullptr);
       gtk_container_add(GTK_CONTAINER(window), rec->layout);
       gtk_widget_show(rec->layout);
-      if (gapp_) gtk_window_set_application(window, gapp_.get());
+      gtk_window_set_application(window, gapp_.get());
 
       WindowRec* raw = rec.get();
       g_signal_connect(window, "delete-event", G_CALLBACK(on_window_delete_event), raw);
@@ -483,6 +492,10 @@ class GtkBackend final : public Backend {
       // AppIndicator takes icon names: point its theme path at our file.
       const std::string dir = icon->parent_path().string();
       const std::string name = icon->stem().string();
+      // Without a tray host AppIndicator falls back to a status icon and
+      // scans the icon theme's search path for this folder, reading past
+      // the end of the list when it is missing: put it there first.
+      add_icon_search_path(dir);
       rec->indicator = GObjectPtr<AppIndicator>::adopt(
           app_indicator_new_with_path(indicator_id.c_str(), name.c_str(),
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str()));
@@ -765,10 +778,10 @@ class GtkBackend final : public Backend {
   }
 
   static void add_top_frame_script(WebKitUserContentManager* content, const std::string& source) {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    g_autoptr(WebKitUserScript) script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
   }
 
   void run_print_dialog(const std::string& label) {
@@ -778,12 +791,24 @@ class GtkBackend final : public Backend {
     WebKitPrintOperation* op = webkit_print_operation_new(web_view(*it->second));
     // The operation lives until printing ends ("finished"), or is dropped
     // now when the user cancels the dialog.
-    g_signal_connect(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* o, gpointer) { g_object_unref(o); }),
-                     nullptr);
+    g_signal_connect(op, "finished", G_CALLBACK(on_print_operation_finished), nullptr);
     const auto response =
         webkit_print_operation_run_dialog(op, GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr);
     if (response == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) g_object_unref(op);
   }
+
+  static void add_icon_search_path(const std::string& dir) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    g_auto(GStrv) paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    for (gint i = 0; i < count; ++i) {
+      if (dir == paths[i]) return;
+    }
+    gtk_icon_theme_append_search_path(theme, dir.c_str());
+  }
+
+  static void on_print_operation_finished(WebKitPrintOperation* op, gpointer) { g_object_unref(op); }
 
   // ------------------------------------------------------------ tray icon file
 
@@ -801,11 +826,10 @@ class GtkBackend final : public Backend {
     // A new name for each icon: hosts cache icons by name.
     const std::filesystem::path file = dir / ("tray-" + safe_id + "-" + std::to_string(++icon_serial_) + ".png");
 
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    g_autoptr(GBytes) bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
     auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
         bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
         static_cast<int>(icon.width * 4)));
-    g_bytes_unref(bytes);
     gchar* png = nullptr;
     gsize png_size = 0;
     ErrorOut error;
@@ -880,10 +904,9 @@ class GtkBackend final : public Backend {
       // This process's own launch is not a second one.
       if (g_application_command_line_get_is_remote(command_line) == FALSE) return;
       int argc = 0;
-      gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+      g_auto(GStrv) argv = g_application_command_line_get_arguments(command_line, &argc);
       std::vector<std::string> args;
       for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-      g_strfreev(argv);
       const gchar* cwd = g_application_command_line_get_cwd(command_line);
       std::string dir = cwd != nullptr ? cwd : "";
       g_application_command_line_set_exit_status(command_line, 0);
@@ -1136,9 +1159,8 @@ class GtkBackend final : public Backend {
         return;
       }
       const auto size = static_cast<gint64>(page->size());
-      GBytes* bytes = g_bytes_new(page->data(), page->size());
+      g_autoptr(GBytes) bytes = g_bytes_new(page->data(), page->size());
       auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
-      g_bytes_unref(bytes);
       webkit_uri_scheme_request_finish(request, stream.get(), size, "text/html");
     });
   }
@@ -1148,7 +1170,8 @@ class GtkBackend final : public Backend {
   static void on_context_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
     guarded("download", [&] {
-      auto* info = new DownloadInfo();
+      auto owned = std::make_unique<DownloadInfo>();
+      DownloadInfo* info = owned.get();
       info->self = self;
       WebKitURIRequest* request = webkit_download_get_request(download);
       const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
@@ -1163,7 +1186,7 @@ class GtkBackend final : public Backend {
           break;
         }
       }
-      g_object_set_data_full(G_OBJECT(download), kDownloadKey, info,
+      g_object_set_data_full(G_OBJECT(download), kDownloadKey, owned.release(),
                              [](gpointer p) { delete static_cast<DownloadInfo*>(p); });
       // Never replace a file that is already there.
       webkit_download_set_allow_overwrite(download, FALSE);
@@ -1267,13 +1290,14 @@ class GtkBackend final : public Backend {
 
   int& argc_;
   char**& argv_;
-  std::thread::id main_thread_;
+  std::atomic<std::thread::id> main_thread_;
   std::optional<App> app_;
   PluginSet plugins_;
   GObjectPtr<GtkApplication> gapp_;
   RunEventHandler on_run_event_;
   std::atomic<int> exit_code_{0};
   bool setup_done_ = false;
+  guint signal_sources_[2] = {0, 0};
 
   // Main thread only.
   std::map<std::string, std::unique_ptr<WindowRec>> windows_;

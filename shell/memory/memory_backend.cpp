@@ -239,6 +239,21 @@ MemoryBackend::MemoryBackend() : impl_(std::make_unique<Impl>()) {}
 
 MemoryBackend::~MemoryBackend() { impl_->workers->shutdown(); }
 
+void MemoryBackend::shut_down() {
+  wait_idle();
+  std::map<std::string, WindowState> windows;
+  std::map<std::string, WebViewState> webviews;
+  std::map<std::string, TrayState> trays;
+  RunEventHandler run_handler;
+  {
+    std::lock_guard lock(impl_->mutex);
+    windows.swap(impl_->windows);
+    webviews.swap(impl_->webviews);
+    trays.swap(impl_->trays);
+    run_handler.swap(impl_->run_handler);
+  }
+}
+
 // ---------------------------------------------------------------- test controls
 
 std::vector<json> MemoryBackend::requests() const {

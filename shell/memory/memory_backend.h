@@ -140,6 +140,10 @@ class MemoryBackend : public Backend {
   // Waits until no spawned task is pending or running, tasks started by tasks
   // included. Not from inside a task (it would wait for itself).
   void wait_idle();
+  // Waits for pending tasks, then drops every window, web view and tray. Their
+  // handlers hold application handles and the application holds this backend,
+  // so a test ends with this to let both go.
+  void shut_down();
 
   // ---- state a test may set or read
   void set_home_dir(std::optional<std::filesystem::path> home);

@@ -40,6 +40,7 @@ struct Report {
   int width = 0;
   int height = 0;
   json rects;
+  json stored;  // the last notification id the service's origin has stored
 };
 
 std::map<std::string, std::string> query_of(const std::string& target) {
@@ -62,8 +63,11 @@ std::optional<Report> as_report(const json& request) {
   const std::string path = request.value("path", "");
   if (path.rfind("/report?", 0) != 0) return std::nullopt;
   auto query = query_of(path);
-  Report report{query["event"], query["doc"], std::atoi(query["w"].c_str()), std::atoi(query["h"].c_str()), {}};
-  if (request.contains("body") && request["body"].is_object()) report.rects = request["body"].value("rects", json());
+  Report report{query["event"], query["doc"], std::atoi(query["w"].c_str()), std::atoi(query["h"].c_str()), {}, {}};
+  if (request.contains("body") && request["body"].is_object()) {
+    report.rects = request["body"].value("rects", json());
+    report.stored = request["body"].value("stored", json());
+  }
   return report;
 }
 
@@ -71,7 +75,7 @@ std::optional<Report> as_report(const json& request) {
 // feeds its script polls, the icon); anything else is a navigation.
 bool is_page_load(const json& request) {
   const std::string path = request.value("path", "");
-  for (const char* quiet : {"/report?", "/links/feed", "/notifications/feed", "/favicon.ico", "/_control"}) {
+  for (const char* quiet : {"/report", "/links/feed", "/notifications/feed", "/favicon.ico", "/_control"}) {
     if (path.rfind(quiet, 0) == 0) return false;
   }
   return true;
@@ -168,11 +172,12 @@ class ProgramTest : public ::testing::Test {
     return Shown{&program, *window, *load};
   }
 
-  // Clicks the middle of a tile of the start page like a user would.
-  static void click_tile(const Shown& shown, const std::string& tile) {
+  // Clicks the middle of a tile of the start page like a user would; the
+  // service view starts right of the rail.
+  static void click_tile(const Shown& shown, const std::string& tile, int rail_width = 0) {
     ASSERT_TRUE(shown.load.rects.contains(tile)) << "the start page has no tile " << tile;
     const json& r = shown.load.rects[tile];
-    int x = static_cast<int>(r["x"].get<double>() + r["w"].get<double>() / 2);
+    int x = rail_width + static_cast<int>(r["x"].get<double>() + r["w"].get<double>() / 2);
     int y = static_cast<int>(r["y"].get<double>() + r["h"].get<double>() / 2);
     auto moved = run_tool({"xdotool", "mousemove", "--window", shown.window, std::to_string(x), std::to_string(y),
                            "click", "1"});
@@ -393,6 +398,7 @@ TEST_P(DownloadTest, LandsInDownloadsUnderAFreshNameAndIsAnnounced) {
       notes_mark_, [](const json& n) { return n.value("summary", "") == "Velmora \u00b7 Muat turun"; }, kTimeout);
   ASSERT_TRUE(note) << "no download notification reached the desktop";
   EXPECT_EQ((*note)["body"], "Disimpan: " + saved);
+  EXPECT_EQ(notes_.since(notes_mark_).size(), 1U) << "a download is announced once, when it has ended";
 
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
@@ -403,6 +409,59 @@ TEST_P(DownloadTest, LandsInDownloadsUnderAFreshNameAndIsAnnounced) {
 // A link with a download attribute, and a plain link whose answer is an attachment.
 INSTANTIATE_TEST_SUITE_P(Links, DownloadTest, ::testing::Values("download", "attachment"),
                          [](const auto& test) { return std::string(test.param); });
+
+// --- The service's feeds, read by the program's script in the service view --------------
+
+TEST_F(ProgramTest, LinksOfTheFeedOpenTheRailAndSigningOutClosesIt) {
+  const json link = {{"id", 7},           {"name", "Jadual"}, {"url", "https://jadual.example/"},
+                     {"color", "#336699"}, {"letter", "J"},    {"open_in", "browser"}};
+  ASSERT_TRUE(standin_->control({{"links", json::array({link})}}));
+  auto shown = start_shown();
+  ASSERT_TRUE(shown);
+  auto narrowed = wait_report([](const Report& r) { return r.width == 1280 - 64; });
+  ASSERT_TRUE(narrowed) << "the service view never made room for the 64 pixel rail";
+  EXPECT_EQ(narrowed->height, 820);
+
+  // Signed out, the next page's load empties the list and the rail goes away.
+  ASSERT_TRUE(standin_->control({{"signed_out", true}}));
+  std::size_t mark = requests_.mark();
+  click_tile(*shown, "links", 64);
+  auto widened = wait_report([&](const Report& r) { return r.doc != shown->load.doc && r.width == 1280; },
+                             kTimeout, mark);
+  EXPECT_TRUE(widened) << "the rail stayed after the links feed answered 401";
+}
+
+json feed_item(int id, const char* title, const char* body) {
+  return json{{"id", id}, {"title", title}, {"body", body}};
+}
+
+TEST_F(ProgramTest, NewNotificationOfTheFeedReachesTheDesktop) {
+  const json seen = feed_item(5, "Lama", "sudah dibaca");
+  ASSERT_TRUE(standin_->control({{"notifications", json::array({seen})}}));
+  auto shown = start_shown();
+  ASSERT_TRUE(shown);
+  // The first answer only marks what is there. Resizing makes the page report
+  // what it stored, until the mark is in.
+  int step = 0;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        std::size_t mark = requests_.mark();
+        run_tool({"xdotool", "windowsize", shown->window, "1200", std::to_string(700 + ++step)});
+        auto report = wait_report([](const Report& r) { return r.event == "resize"; }, milliseconds(2000), mark);
+        return report && report->stored == "5";
+      },
+      kTimeout))
+      << "the service page never stored the newest notification id";
+
+  const json fresh = feed_item(6, "Mesyuarat", "Bilik 2, pukul 3");
+  ASSERT_TRUE(standin_->control({{"notifications", json::array({seen, fresh})}, {"unread", 1}}));
+  click_tile(*shown, "links");  // the next page polls the feed again soon after it loads
+  auto note = notes_.wait_for(notes_mark_, [](const json&) { return true; }, kTimeout);
+  ASSERT_TRUE(note) << "no notification reached the desktop";
+  EXPECT_EQ((*note)["summary"], "Mesyuarat");
+  EXPECT_EQ((*note)["body"], "Bilik 2, pukul 3");
+  EXPECT_EQ(notes_.since(notes_mark_).size(), 1U) << "a notification seen before was shown again";
+}
 
 }  // namespace
 }  // namespace velmora::e2e

@@ -327,6 +327,7 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
                                  (e.path ? e.path->string() : "-"));
         return true;
       };
+      guarded.main_frame_init_script = "window.__initRan = (window.__initRan || 0) + 1;";
       ASSERT_TRUE(b.add_webview(a, "main", guarded, {0, 0}, {0, 600}).ok());
 
       auto listed = b.window_webviews("main");
@@ -391,6 +392,39 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
       EXPECT_TRUE(wait_for([&] { return seen.title("guarded") == "still here"; }));
       EXPECT_EQ(*b.webview_url("guarded"), local_page_url("index.html"));
 
+      // The init script and the bridge are the top frame's alone; frames
+      // still pass the navigation guard.
+      ASSERT_TRUE(b.webview_eval("guarded",
+                                 "const f = document.createElement('iframe'); f.src = '/index.html?frame';"
+                                 "f.onload = () => { document.title = [window.__initRan,"
+                                 "  f.contentWindow.__initRan, typeof f.contentWindow.__SHELL_BRIDGE__,"
+                                 "  typeof window.__SHELL_BRIDGE__].join(); };"
+                                 "document.body.appendChild(f);")
+                      .ok());
+      EXPECT_TRUE(wait_for([&] { return seen.title("guarded") == "1,,undefined,object"; })) << seen.title("guarded");
+      {
+        auto n = seen.copy(seen.navigations);
+        EXPECT_NE(std::find(n.begin(), n.end(), local_page_url("index.html?frame")), n.end());
+      }
+
+      // A window created hidden is realised, not mapped, and knows its size.
+      ASSERT_TRUE(a.create_window(WindowConfig{"quiet", "quiet", {640.4, 480}, {}, false}).ok());
+      auto quiet = b.window_inner_size("quiet");
+      ASSERT_TRUE(quiet.ok());
+      EXPECT_EQ(quiet->width, static_cast<std::uint32_t>(640 * *scale));
+      EXPECT_EQ(quiet->height, static_cast<std::uint32_t>(480 * *scale));
+      EXPECT_FALSE(on_main([] {
+        GList* tops = gtk_window_list_toplevels();
+        bool mapped = false;
+        for (GList* t = tops; t != nullptr; t = t->next) {
+          if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(t->data)), "quiet") == 0) {
+            mapped = gtk_widget_get_mapped(GTK_WIDGET(t->data)) != FALSE;
+          }
+        }
+        g_list_free(tops);
+        return mapped;
+      }));
+
       // Downloads land in ~/Downloads under a name that replaces nothing,
       // with the page's path stripped; each is reported once.
       const fs::path downloads = fs::path(g_get_home_dir()) / "Downloads";
@@ -446,7 +480,7 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
                                  "setTimeout(() => { if (document.title.startsWith('[')) document.title = 'silent'; }, 300)")
                       .ok());
       EXPECT_TRUE(wait_for([&] { return seen.title("page") != R"([1,"ü","tolak \"ini\""])"; }));
-      EXPECT_NE(seen.title("page"), "answered");
+      EXPECT_EQ(seen.title("page"), "silent");
       EXPECT_EQ(seen.copy(seen.calls).size(), 2U);
 
       // The tray: the icon file is written, a menu is built from records, and

@@ -28,10 +28,19 @@ int main(int argc, char** argv) {
   core->context.config.identity.identifier = argv[1];
   core->context.config.identity.product_name = "Velmora";
   App app(core);
-  core->setup = [](const App& a) -> velmora::Status {
-    auto w = a.create_window(WindowConfig{"main", "helper", {300, 200}, {100, 100}, false});
+  bool visible = true;
+  for (int i = 3; i < argc; ++i) visible = visible && std::string(argv[i]) != "--hidden";
+  core->setup = [visible](const App& a) -> velmora::Status {
+    auto w = a.create_window(WindowConfig{"main", "helper", {300, 200}, {100, 100}, visible});
     if (!w) return w.error();
     return {};
+  };
+
+  // As the program does: a close request hides the window.
+  core->window_event_handler = [](const Window& w, WindowEvent& e) {
+    if (e.kind != WindowEvent::Kind::CloseRequested) return;
+    w.hide().ignore();
+    e.prevent_close = true;
   };
 
   PluginSet plugins;

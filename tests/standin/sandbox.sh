@@ -20,7 +20,8 @@
 #   SANDBOX_OPENED_LOG    one line per URL handed to the desktop's default handler
 #   SANDBOX_NOTIFY_LOG    JSON lines, one per notification sent to the desktop
 # The service host comes from --host, else $VELMORA_SERVICE_HOST, else the build's CMakeCache.
-# The sandbox folder is removed afterwards unless the command failed or SANDBOX_KEEP=1.
+# The sandbox folder is removed afterwards unless the command failed or SANDBOX_KEEP=1;
+# with --interactive it is <build-dir>/standin/interactive and stays.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -80,7 +81,7 @@ outer() {
     case "$1" in
       --interactive) interactive=1; shift ;;
       --host) host="$2"; shift 2 ;;
-      -h|--help) sed -n '2,26p' "$self"; exit 0 ;;
+      -h|--help) sed -n '2,24p' "$self"; exit 0 ;;
       *) break ;;
     esac
   done
@@ -152,23 +153,26 @@ outer() {
 }
 
 # A self-signed certificate for the service host, made again when it is missing,
-# expires within a day or names another host.
+# expires within a day or names another host. Sandboxes started side by side
+# take turns, so none pairs its key with another's certificate.
 make_certificate() {
   local cert="$1" key="$2" host="$3"
-  if [[ -s "$cert" && -s "$key" ]] &&
-     openssl x509 -in "$cert" -noout -checkend 86400 >/dev/null 2>&1 &&
-     openssl x509 -in "$cert" -noout -checkhost "$host" 2>/dev/null | grep -q "does match"; then
-    return 0
-  fi
   mkdir -p "$(dirname "$cert")"
-  local tmp_cert="$cert.$$.tmp" tmp_key="$key.$$.tmp"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
-      -subj "/CN=$host" -addext "subjectAltName=DNS:$host" \
-      -addext "extendedKeyUsage=serverAuth" \
-      -keyout "$tmp_key" -out "$tmp_cert" 2>/dev/null || die "openssl could not make the test certificate"
-  mv -f "$tmp_key" "$key"
-  mv -f "$tmp_cert" "$cert"
-  say "made a test certificate for $host: $cert"
+  (
+    flock 9
+    if [[ -s "$cert" && -s "$key" ]] &&
+       openssl x509 -in "$cert" -noout -checkend 86400 >/dev/null 2>&1 &&
+       openssl x509 -in "$cert" -noout -checkhost "$host" 2>/dev/null | grep -q "does match"; then
+      exit 0
+    fi
+    tmp_cert="$cert.$$.tmp" tmp_key="$key.$$.tmp"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
+        -subj "/CN=$host" -addext "subjectAltName=DNS:$host" -addext "extendedKeyUsage=serverAuth" \
+        -keyout "$tmp_key" -out "$tmp_cert" 2>/dev/null || die "openssl could not make the test certificate"
+    mv -f "$tmp_key" "$key"
+    mv -f "$tmp_cert" "$cert"
+    say "made a test certificate for $host: $cert"
+  ) 9>"$cert.lock" || exit 1
 }
 
 # --- In the new namespaces: network, files, stand-in, display, bus. ----------

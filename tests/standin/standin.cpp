@@ -11,7 +11,7 @@
 //   {"links_feed": <any JSON>}       the whole answer of "/links/feed", as given
 //   {"notifications": [{"id","title","body"}...], "unread": N}
 //   {"notifications_feed": <any>}    the whole answer of "/notifications/feed", as given
-//   {"onload": "<script>"}           run by "/app" when it has loaded
+//   {"onload": "<script>"}           run by each page when it has loaded
 // GET /_control answers the current settings.
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -37,6 +37,8 @@ extern const std::uint8_t standin_app_html[];
 extern const std::size_t standin_app_html_size;
 extern const std::uint8_t standin_section_html[];
 extern const std::size_t standin_section_html_size;
+extern const std::uint8_t standin_report_js[];
+extern const std::size_t standin_report_js_size;
 extern const std::uint8_t standin_laporan_pdf[];
 extern const std::size_t standin_laporan_pdf_size;
 extern const std::uint8_t standin_favicon_ico[];
@@ -193,7 +195,9 @@ void answer(Standin& standin, SoupServerMessage* msg, const char* path) {
             replace_once(page, "/*ONLOAD*/", standin.settings.value("onload", "")));
   } else if (p == "/links" || p == "/notifications" || p == "/muat-turun") {
     std::string page(bytes(embedded::standin_section_html, embedded::standin_section_html_size));
-    respond(msg, 200, "text/html; charset=utf-8", replace_once(page, "/*PATH*/", html_escape(target)));
+    page = replace_once(page, "/*PATH*/", html_escape(target));
+    respond(msg, 200, "text/html; charset=utf-8",
+            replace_once(page, "/*ONLOAD*/", standin.settings.value("onload", "")));
   } else if (p == "/links/feed") {
     if (standin.settings.value("signed_out", false)) {
       respond_json(msg, 401, json{{"ok", false}});
@@ -206,6 +210,9 @@ void answer(Standin& standin, SoupServerMessage* msg, const char* path) {
     respond_json(msg, 200, notifications_feed(standin, query));
   } else if (p == "/report") {
     respond(msg, 204, "text/plain", "");
+  } else if (p == "/report.js") {
+    respond(msg, 200, "text/javascript; charset=utf-8",
+            bytes(embedded::standin_report_js, embedded::standin_report_js_size));
   } else if (p == "/files/laporan.pdf") {
     respond(msg, 200, "application/pdf", bytes(embedded::standin_laporan_pdf, embedded::standin_laporan_pdf_size));
     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Content-Disposition",

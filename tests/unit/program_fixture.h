@@ -27,6 +27,9 @@ struct Program {
     backend->set_initial_scale(scale);
     app = start_up(backend, std::move(args));
   }
+  ~Program() { backend->shut_down(); }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
   // Starts the loop: the set-up step, then Ready.
   void start() { ASSERT_TRUE(backend->start_loop(*app, &on_run_event).ok()); }
 
