@@ -408,6 +408,7 @@ class GtkBackend final : public Backend {
       g_signal_connect(view, "notify::title", G_CALLBACK(on_webview_notify_title), raw);
       g_signal_connect(view, "destroy", G_CALLBACK(on_webview_destroy), raw);
       g_signal_connect(view, "load-changed", G_CALLBACK(on_webview_load_changed), raw);
+      g_signal_connect(view, "permission-request", G_CALLBACK(on_webview_permission_request), raw);
       const std::string message_signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
       g_signal_connect(raw->content.get(), message_signal.c_str(),
                        G_CALLBACK(on_content_manager_script_message_with_reply_received), raw);
@@ -567,13 +568,29 @@ class GtkBackend final : public Backend {
 
   // ------------------------------------------------------------ plug-ins
 
+  static bool server_reads_body_markup() {
+    GList* caps = notify_get_server_caps();
+    bool markup = false;
+    for (GList* c = caps; c != nullptr; c = c->next) {
+      if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
+    }
+    g_list_free_full(caps, g_free);
+    return markup;
+  }
+
   Status notify(const std::string& title, const std::string& body) override {
     return on_main([&]() -> Status {
       if (notify_is_initted() == FALSE &&
           notify_init(app_ ? app_->context().config.identity.product_name.c_str() : "Velmora") == FALSE) {
         return make_error("cannot start the notification service");
       }
-      auto n = GObjectPtr<NotifyNotification>::adopt(notify_notification_new(title.c_str(), body.c_str(), nullptr));
+      // Servers that read markup in bodies would otherwise take a page's text as markup.
+      std::string shown = body;
+      if (server_reads_body_markup()) {
+        g_autofree gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+        shown = escaped;
+      }
+      auto n = GObjectPtr<NotifyNotification>::adopt(notify_notification_new(title.c_str(), shown.c_str(), nullptr));
       ErrorOut error;
       if (notify_notification_show(n.get(), error.out()) == FALSE) {
         return make_error(std::string("cannot show the notification: ") + error.message());
@@ -1075,6 +1092,31 @@ class GtkBackend final : public Backend {
       }
       return FALSE;
     });
+  }
+
+  // The page's web notification API is granted where the access table admits
+  // the notification module's calls (the service page only); every other
+  // permission a page asks for is denied.
+  static gboolean on_webview_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                                                gpointer data) {
+    auto* rec = static_cast<ViewRec*>(data);
+    const bool allow = guarded_value<bool>("permission request", [&] {
+      if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) || !rec->self->app_) return false;
+      const char* uri = webkit_web_view_get_uri(view);
+      PageCall call;
+      call.command = "plugin:notification|notify";
+      call.webview = rec->label;
+      call.window = rec->window;
+      call.page_url = uri != nullptr ? uri : "";
+      call.invoke_key = invoke_key();
+      return check_access(rec->self->app_->context().access, call) == Access::Admitted;
+    });
+    if (allow) {
+      webkit_permission_request_allow(request);
+    } else {
+      webkit_permission_request_deny(request);
+    }
+    return TRUE;
   }
 
   // window.open and the like: the handler hears of it; no view is created.
