@@ -19,4 +19,4 @@ fi
 echo "run: $host cannot be reached; starting Velmora against the local stand-in of the service." >&2
 cmake -S . -B build -G Ninja -DVELMORA_TEST_BUILD=ON
 cmake --build build -j "$jobs" --target velmora velmora_standin velmora_notification_standin
-exec bash tests/standin/sandbox.sh --interactive build "$@"
+exec bash tests/standin/sandbox.sh --interactive build -- "$@"

@@ -154,6 +154,7 @@ class Responder {
   [[nodiscard]] bool answered() const;
 
  private:
+  void answer(bool ok, nlohmann::json value) const;
   struct State;
   std::shared_ptr<State> state_;
 };

@@ -46,19 +46,10 @@ Responder::Responder(Deliver deliver) : state_(std::make_shared<State>()) {
   state_->deliver = std::move(deliver);
 }
 
-void Responder::resolve(nlohmann::json value) const {
-  if (!state_) return;
-  Deliver deliver;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->answered) return;
-    state_->answered = true;
-    deliver = std::move(state_->deliver);
-  }
-  if (deliver) deliver(true, std::move(value));
-}
+void Responder::resolve(nlohmann::json value) const { answer(true, std::move(value)); }
+void Responder::reject(nlohmann::json value) const { answer(false, std::move(value)); }
 
-void Responder::reject(nlohmann::json value) const {
+void Responder::answer(bool ok, nlohmann::json value) const {
   if (!state_) return;
   Deliver deliver;
   {
@@ -67,7 +58,7 @@ void Responder::reject(nlohmann::json value) const {
     state_->answered = true;
     deliver = std::move(state_->deliver);
   }
-  if (deliver) deliver(false, std::move(value));
+  if (deliver) deliver(ok, std::move(value));
 }
 
 bool Responder::answered() const {

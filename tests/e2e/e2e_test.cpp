@@ -283,14 +283,16 @@ class QuitTest : public ProgramTest, public ::testing::WithParamInterface<QuitCa
 TEST_P(QuitTest, EndsWithStatusZero) {
   auto shown = start_shown();
   ASSERT_TRUE(shown);
+  std::string key_error;
   if (GetParam().signal == 0) {
-    auto key = run_tool({"xdotool", "key", "--window", shown->window, "ctrl+q"});
-    ASSERT_EQ(key.status, 0) << key.err;
+    // The key's release may find the window already gone, which xdotool
+    // reports as an error: only the program's exit tells.
+    key_error = run_tool({"xdotool", "key", "--window", shown->window, "ctrl+q"}).err;
   } else {
     shown->program->signal(GetParam().signal);
   }
   auto status = shown->program->wait_exit(kTimeout);
-  ASSERT_TRUE(status) << "the program is still running";
+  ASSERT_TRUE(status) << "the program is still running " << key_error;
   EXPECT_EQ(*status, 0);
 }
 
@@ -436,10 +438,20 @@ json feed_item(int id, const char* title, const char* body) {
 }
 
 TEST_F(ProgramTest, NewNotificationOfTheFeedReachesTheDesktop) {
+  // Start from nothing stored, whatever an earlier run left: the start page
+  // clears the mark and loads itself again, so the service's script reads it afresh.
   const json seen = feed_item(5, "Lama", "sudah dibaca");
-  ASSERT_TRUE(standin_->control({{"notifications", json::array({seen})}}));
+  ASSERT_TRUE(standin_->control(
+      {{"notifications", json::array({seen})},
+       {"onload",
+        "if (location.pathname === '/app' && location.search.indexOf('fresh') < 0) {"
+        "  localStorage.removeItem('velmora-desktop-last'); location.replace('/app?fresh=1'); }"}}));
   auto shown = start_shown();
   ASSERT_TRUE(shown);
+  auto fresh_load =
+      wait_report([&](const Report& r) { return r.event == "load" && r.doc != shown->load.doc; }, kTimeout);
+  ASSERT_TRUE(fresh_load) << "the start page did not load again";
+  shown->load = *fresh_load;
   // The first answer only marks what is there. Resizing makes the page report
   // what it stored, until the mark is in.
   int step = 0;
