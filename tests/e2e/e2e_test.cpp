@@ -41,6 +41,7 @@ struct Report {
   int height = 0;
   json rects;
   json stored;  // the last notification id the service's origin has stored
+  std::string href;
 };
 
 std::map<std::string, std::string> query_of(const std::string& target) {
@@ -63,10 +64,11 @@ std::optional<Report> as_report(const json& request) {
   const std::string path = request.value("path", "");
   if (path.rfind("/report?", 0) != 0) return std::nullopt;
   auto query = query_of(path);
-  Report report{query["event"], query["doc"], std::atoi(query["w"].c_str()), std::atoi(query["h"].c_str()), {}, {}};
+  Report report{query["event"], query["doc"], std::atoi(query["w"].c_str()), std::atoi(query["h"].c_str()), {}, {}, {}};
   if (request.contains("body") && request["body"].is_object()) {
     report.rects = request["body"].value("rects", json());
     report.stored = request["body"].value("stored", json());
+    report.href = request["body"].value("href", "");
   }
   return report;
 }
@@ -448,8 +450,8 @@ TEST_F(ProgramTest, NewNotificationOfTheFeedReachesTheDesktop) {
         "  localStorage.removeItem('velmora-desktop-last'); location.replace('/app?fresh=1'); }"}}));
   auto shown = start_shown();
   ASSERT_TRUE(shown);
-  auto fresh_load =
-      wait_report([&](const Report& r) { return r.event == "load" && r.doc != shown->load.doc; }, kTimeout);
+  auto fresh_load = wait_report(
+      [](const Report& r) { return r.event == "load" && r.href.find("fresh=1") != std::string::npos; }, kTimeout);
   ASSERT_TRUE(fresh_load) << "the start page did not load again";
   shown->load = *fresh_load;
   // The first answer only marks what is there. Resizing makes the page report

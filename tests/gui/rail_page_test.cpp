@@ -9,9 +9,6 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,32 +16,23 @@
 #include <nlohmann/json.hpp>
 
 #include "config/context.h"
+#include "tests/gui/webkit_harness.h"
 
 namespace {
 
 using nlohmann::json;
 using velmora::config::PageTable;
+using velmora::testing::GObjectPtr;
+using velmora::testing::port_of;
+using velmora::testing::read_text;
+using velmora::testing::spin_until;
+using velmora::testing::start_local_server;
+using velmora::testing::user_scripts;
+using velmora::testing::WebView;
 
 constexpr const char* kScheme = "velmora-test";
 const std::string kOrigin = std::string(kScheme) + "://localhost";
 const char* const kDefaultColour = "rgb(14, 165, 233)";  // #0ea5e9
-
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p != nullptr) g_object_unref(p);
-  }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-bool spin_until(const std::function<bool()>& done, int timeout_ms = 10000) {
-  const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
-  while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-  }
-  return true;
-}
 
 // Every path the page asked of the local scheme, to show it asks for nothing
 // beyond the page itself.
@@ -70,46 +58,6 @@ void serve_embedded_page(WebKitURISchemeRequest* request, gpointer /*user_data*/
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(text->size()),
                                    "text/html");
-}
-
-struct LoadState {
-  bool finished = false;
-  std::string error;
-};
-
-void on_view_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<LoadState*>(data)->finished = true;
-}
-
-gboolean on_view_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gchar* uri,
-                             GError* error, gpointer data) {
-  static_cast<LoadState*>(data)->error = std::string(uri) + ": " + error->message;
-  return FALSE;
-}
-
-// Outlives a timed-out evaluation: the callback frees it when `abandoned`.
-struct Evaluation {
-  bool done = false;
-  bool abandoned = false;
-  std::string json;
-  std::string error;
-};
-
-void on_script_finished(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* eval = static_cast<Evaluation*>(data);
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(JSCValue) value =
-      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (value == nullptr) {
-    eval->error = error != nullptr ? error->message : "no value";
-  } else if (jsc_value_is_undefined(value)) {
-    eval->json = "null";
-  } else {
-    g_autofree char* text = jsc_value_to_json(value, 0);
-    eval->json = text != nullptr ? text : "null";
-  }
-  eval->done = true;
-  if (eval->abandoned) delete eval;
 }
 
 // A plain HTTP server on 127.0.0.1 that answers every path with one favicon.
@@ -146,20 +94,10 @@ std::unique_ptr<FaviconServer> start_favicon_server(guint status, std::string pn
   auto self = std::make_unique<FaviconServer>();
   self->status = status;
   self->png = std::move(png);
-  self->server.reset(soup_server_new(nullptr, nullptr));
-  soup_server_add_handler(self->server.get(), nullptr, on_favicon_request, self.get(), nullptr);
-  g_autoptr(GError) error = nullptr;
-  if (!soup_server_listen_local(self->server.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error))
-    return nullptr;
-  GSList* uris = soup_server_get_uris(self->server.get());
-  if (uris != nullptr) self->port = g_uri_get_port(static_cast<GUri*>(uris->data));
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  self->server = start_local_server(on_favicon_request, self.get());
+  if (self->server == nullptr) return nullptr;
+  self->port = port_of(self->server.get());
   return self;
-}
-
-std::string read_text(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 json link(long long id, const std::string& name = "Pautan", const std::string& color = "#123456",
@@ -174,64 +112,31 @@ class RailPage : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr))
         << "no display: run under tests/gui/with-display.sh";
-    context_ = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(context_, kScheme, serve_embedded_page, nullptr,
+    context_.reset(webkit_web_context_new());
+    webkit_web_context_register_uri_scheme(context_.get(), kScheme, serve_embedded_page, nullptr,
                                            nullptr);
-    WebKitUserContentManager* scripts = webkit_user_content_manager_new();
     const std::string stub = read_text(VELMORA_RAIL_STUB);
     ASSERT_FALSE(stub.empty()) << VELMORA_RAIL_STUB;
-    WebKitUserScript* script =
-        webkit_user_script_new(stub.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(scripts, script);
-    webkit_user_script_unref(script);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                         "user-content-manager", scripts, nullptr));
-    g_object_unref(scripts);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(on_view_load_changed), &load_);
-    g_signal_connect(view_, "load-failed", G_CALLBACK(on_view_load_failed), &load_);
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window_), 64, 720);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    gtk_widget_show_all(window_);
+    view_ = std::make_unique<WebView>(
+        context_.get(), user_scripts({stub}, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME).get(), 64, 720);
   }
 
   static void TearDownTestSuite() {
-    if (window_ != nullptr) gtk_widget_destroy(window_);
-    window_ = nullptr;
-    view_ = nullptr;
-    if (context_ != nullptr) g_object_unref(context_);
-    context_ = nullptr;
+    view_.reset();
+    context_.reset();
   }
 
   void SetUp() override { load("/rail.html"); }
 
   void load(const std::string& path) {
     ASSERT_NE(view_, nullptr);
-    load_ = LoadState{};
     scheme_requests().clear();
-    webkit_web_view_load_uri(view_, (kOrigin + path).c_str());
-    ASSERT_TRUE(spin_until([] { return load_.finished; })) << "page did not load";
-    ASSERT_EQ(load_.error, "");
+    ASSERT_TRUE(view_->load(kOrigin + path)) << "page did not load";
+    ASSERT_EQ(view_->load_state().error, "");
   }
 
   // Evaluates `script` in the page and returns its value as JSON.
-  static json eval(const std::string& script) {
-    auto* evaluation = new Evaluation;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        on_script_finished, evaluation);
-    if (!spin_until([evaluation] { return evaluation->done; })) {
-      evaluation->abandoned = true;
-      ADD_FAILURE() << "script timed out: " << script;
-      return nullptr;
-    }
-    std::unique_ptr<Evaluation> owned(evaluation);
-    if (!owned->error.empty()) {
-      ADD_FAILURE() << "script failed: " << owned->error << "\n" << script;
-      return nullptr;
-    }
-    return json::parse(owned->json);
-  }
+  static json eval(const std::string& script) { return view_->evaluate(script); }
 
   static void render(const std::vector<json>& links) {
     eval("window.renderLinks(" + json(links).dump() + "); null");
@@ -270,10 +175,8 @@ class RailPage : public ::testing::Test {
         "})); return {cancelled: !kept, calls: __calls}; })()");
   }
 
-  static inline GtkWidget* window_ = nullptr;
-  static inline WebKitWebView* view_ = nullptr;
-  static inline WebKitWebContext* context_ = nullptr;
-  static inline LoadState load_;
+  static inline GObjectPtr<WebKitWebContext> context_;
+  static inline std::unique_ptr<WebView> view_;
 };
 
 TEST_F(RailPage, DeclaresMalayDocumentAndKeepsItsHelpersPrivate) {

@@ -10,9 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,36 +20,18 @@
 #include <nlohmann/json.hpp>
 
 #include "src/service_page.h"
+#include "tests/gui/webkit_harness.h"
 
 namespace {
 
 using nlohmann::json;
-
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p != nullptr) g_object_unref(p);
-  }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-bool spin_until(const std::function<bool()>& done, int timeout_ms = 10000) {
-  const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
-  while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-  }
-  return true;
-}
-
-void spin_for(int ms) {
-  spin_until([] { return false; }, ms);
-}
-
-std::string read_text(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using velmora::testing::GObjectPtr;
+using velmora::testing::port_of;
+using velmora::testing::read_text;
+using velmora::testing::spin_for;
+using velmora::testing::start_local_server;
+using velmora::testing::user_scripts;
+using velmora::testing::WebView;
 
 // ---------------------------------------------------------------------------
 // The stand-in service.
@@ -137,142 +117,52 @@ void on_service_request(SoupServer* /*server*/, SoupServerMessage* msg, const ch
 
 std::unique_ptr<Service> start_service() {
   auto self = std::make_unique<Service>();
-  self->server.reset(soup_server_new(nullptr, nullptr));
-  soup_server_add_handler(self->server.get(), nullptr, on_service_request, self.get(), nullptr);
-  g_autoptr(GError) error = nullptr;
-  if (!soup_server_listen_local(self->server.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error))
-    return nullptr;
-  GSList* uris = soup_server_get_uris(self->server.get());
-  if (uris != nullptr) self->port = g_uri_get_port(static_cast<GUri*>(uris->data));
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  self->server = start_local_server(on_service_request, self.get());
+  if (self->server == nullptr) return nullptr;
+  self->port = port_of(self->server.get());
   return self;
 }
 
 // ---------------------------------------------------------------------------
 // A web view with the bridge stub and the filled script installed.
 
-struct LoadState {
-  int started = 0;
-  bool finished = false;
-  std::string error;
-};
-
-void on_view_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
-  auto* load = static_cast<LoadState*>(data);
-  if (event == WEBKIT_LOAD_STARTED) ++load->started;
-  if (event == WEBKIT_LOAD_FINISHED) load->finished = true;
-}
-
-gboolean on_view_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gchar* uri,
-                             GError* error, gpointer data) {
-  static_cast<LoadState*>(data)->error = std::string(uri) + ": " + error->message;
-  return FALSE;
-}
-
-// Outlives a timed-out evaluation: the callback frees it when `abandoned`.
-struct Evaluation {
-  bool done = false;
-  bool abandoned = false;
-  std::string json;
-  std::string error;
-};
-
-void on_function_finished(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* eval = static_cast<Evaluation*>(data);
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(
-      WEBKIT_WEB_VIEW(source), result, &error);
-  if (value == nullptr) {
-    eval->error = error != nullptr ? error->message : "no value";
-  } else if (jsc_value_is_undefined(value)) {
-    eval->json = "null";
-  } else {
-    g_autofree char* text = jsc_value_to_json(value, 0);
-    eval->json = text != nullptr ? text : "null";
-  }
-  eval->done = true;
-  if (eval->abandoned) delete eval;
-}
-
 class View {
  public:
   View(WebKitWebContext* context, const std::string& stub, const std::string& script,
-       WebKitUserContentInjectedFrames frames) {
-    WebKitUserContentManager* scripts = webkit_user_content_manager_new();
-    for (const std::string* source : {&stub, &script}) {
-      WebKitUserScript* s = webkit_user_script_new(
-          source->c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(scripts, s);
-      webkit_user_script_unref(s);
-    }
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                         "user-content-manager", scripts, nullptr));
-    g_object_unref(scripts);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(on_view_load_changed), &load_);
-    g_signal_connect(view_, "load-failed", G_CALLBACK(on_view_load_failed), &load_);
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window_), 800, 600);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    gtk_widget_show_all(window_);
-  }
-  ~View() { gtk_widget_destroy(window_); }
-  View(const View&) = delete;
-  View& operator=(const View&) = delete;
+       WebKitUserContentInjectedFrames frames)
+      : view_(context, user_scripts({stub, script}, frames).get(), 800, 600) {}
 
   // Loads `uri` and waits until the page has acted on the fetches it started.
   void load(const std::string& uri) {
-    expect_load([&] { webkit_web_view_load_uri(view_, uri.c_str()); });
+    expect_load([&] { webkit_web_view_load_uri(view_.get(), uri.c_str()); });
   }
 
   // Runs `action` and waits for the navigation it starts; returns the new URI.
   std::string expect_load(const std::function<void()>& action) {
-    load_ = LoadState{};
-    action();
-    if (!spin_until([this] { return load_.finished; })) {
+    if (!view_.wait_for_load(action)) {
       ADD_FAILURE() << "page did not load";
       return {};
     }
-    EXPECT_EQ(load_.error, "");
+    EXPECT_EQ(view_.load_state().error, "");
     eval("return window.__idle ? __idle() : true");
     return uri();
   }
 
   // Runs `action` and gives a navigation it might start time to show itself.
   bool starts_no_load(const std::function<void()>& action) {
-    load_ = LoadState{};
+    view_.reset_load_state();
     action();
     spin_for(300);
-    return load_.started == 0;
+    return view_.load_state().started == 0;
   }
 
-  std::string uri() const {
-    const char* u = webkit_web_view_get_uri(view_);
-    return u != nullptr ? u : "";
-  }
+  std::string uri() const { return view_.uri(); }
 
   // Runs `body` as an async function in the page; returns its (awaited) value.
-  json eval(const std::string& body) {
-    auto* evaluation = new Evaluation;
-    webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, nullptr, nullptr,
-                                                   nullptr, nullptr, on_function_finished,
-                                                   evaluation);
-    if (!spin_until([evaluation] { return evaluation->done; })) {
-      evaluation->abandoned = true;
-      ADD_FAILURE() << "script timed out: " << body;
-      return nullptr;
-    }
-    std::unique_ptr<Evaluation> owned(evaluation);
-    if (!owned->error.empty()) {
-      ADD_FAILURE() << "script failed: " << owned->error << "\n" << body;
-      return nullptr;
-    }
-    return json::parse(owned->json);
-  }
+  json eval(const std::string& body) { return view_.call(body); }
 
  private:
-  GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  LoadState load_;
+  WebView view_;
 };
 
 // What the script has put into a window `w` (an expression in the page).
