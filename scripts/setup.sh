@@ -8,7 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsoup-3.0-dev
   nlohmann-json3-dev libbrotli-dev libidn2-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick openssl iproute2 util-linux curl
+  libglib2.0-bin xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick openssl iproute2 util-linux curl
 )
 
 missing=()
