@@ -64,8 +64,8 @@ void BM_ParseUrlTestData(benchmark::State& state) {
     }
     parsed += cases.size();
   }
-  state.counters["ns/url"] = benchmark::Counter(static_cast<double>(parsed),
-                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns/url"] = benchmark::Counter(
+      static_cast<double>(parsed), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["urls"] = static_cast<double>(cases.size());
 }
 BENCHMARK(BM_ParseUrlTestData);

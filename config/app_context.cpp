@@ -13,9 +13,7 @@ namespace {
 constexpr std::string_view kProductName = "Velmora";
 constexpr std::string_view kVersion = "1.2.1";
 
-bool is_ident_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
-}
+bool is_ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-'; }
 
 bool all_digits(std::string_view s) {
   for (char c : s) {

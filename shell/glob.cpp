@@ -23,8 +23,9 @@ Result<Pattern> Pattern::compile(std::string_view text) {
         const bool starts_component = i == 0 || text[i - 1] == '/';
         const bool ends_component = i + run == text.size() || text[i + run] == '/';
         if (run != 2 || !starts_component || !ends_component)
-          return make_error("\"**\" may only stand as a whole component between \"/\" separators: " +
-                            std::string(text));
+          return make_error(
+              "\"**\" may only stand as a whole component between \"/\" separators: " +
+              std::string(text));
       }
       // Without FNM_PATHNAME a single "*" already matches any run, "/" included.
       out.push_back('*');
@@ -62,7 +63,8 @@ Result<Pattern> Pattern::compile(std::string_view text) {
       }
       first = false;
     }
-    if (!closed) return make_error("unterminated character class in label pattern: " + std::string(text));
+    if (!closed)
+      return make_error("unterminated character class in label pattern: " + std::string(text));
     out.push_back(']');
     i = j;
   }

@@ -89,8 +89,8 @@ enum class RunEvent {
 struct WindowEvent {
   enum class Kind { Resized, ScaleFactorChanged, CloseRequested, Focused, Moved, Other };
   Kind kind = Kind::Other;
-  PhysicalSize size;     // Resized: the new inner size
-  double scale = 1.0;    // ScaleFactorChanged: the new factor
+  PhysicalSize size;   // Resized: the new inner size
+  double scale = 1.0;  // ScaleFactorChanged: the new factor
   // CloseRequested: set to keep the window open.
   bool prevent_close = false;
 };
@@ -134,8 +134,7 @@ using SecondInstanceHandler =
 using NavigationHandler = std::function<bool(const url::Url&)>;
 // Returns true to let a requested download go on; ignored for finished ones.
 using DownloadHandler = std::function<bool(const WebView&, DownloadEvent&)>;
-using NewWindowHandler =
-    std::function<NewWindowResponse(const url::Url&, const WindowFeatures&)>;
+using NewWindowHandler = std::function<NewWindowResponse(const url::Url&, const WindowFeatures&)>;
 using TitleHandler = std::function<void(const WebView&, const std::string& title)>;
 using TrayMenuHandler = std::function<void(const App&, const std::string& item_id)>;
 using TrayIconHandler = std::function<void(const App&, const TrayIconEvent&)>;
@@ -221,7 +220,7 @@ struct TrayConfig {
 // ---------------------------------------------------------------- plug-ins
 
 struct AutostartConfig {
-  std::vector<std::string> args;       // passed to the program at login
+  std::vector<std::string> args;        // passed to the program at login
   std::optional<std::string> app_name;  // unset: the package name
 };
 
@@ -291,9 +290,8 @@ class App {
   Status tray_set_tooltip(const std::string& id, const std::string& tooltip) const;
   Result<MenuItem> menu_item(const std::string& id, const std::string& text, bool enabled,
                              std::optional<std::string> accelerator) const;
-  Result<MenuItem> check_menu_item(const std::string& id, const std::string& text,
-                                   bool enabled, bool checked,
-                                   std::optional<std::string> accelerator) const;
+  Result<MenuItem> check_menu_item(const std::string& id, const std::string& text, bool enabled,
+                                   bool checked, std::optional<std::string> accelerator) const;
   Result<MenuItem> separator() const;
   Result<Menu> menu_with_items(std::vector<MenuItem> items) const;
   Status menu_append(Menu& menu, MenuItem item) const;
@@ -397,9 +395,8 @@ class Backend {
   virtual Result<PhysicalSize> window_inner_size(const std::string& label) = 0;
   virtual Result<double> window_scale_factor(const std::string& label) = 0;
   virtual Result<std::vector<std::string>> window_webviews(const std::string& label) = 0;
-  virtual Status add_webview(const App& app, const std::string& window,
-                             const WebViewConfig& config, LogicalPosition position,
-                             LogicalSize size) = 0;
+  virtual Status add_webview(const App& app, const std::string& window, const WebViewConfig& config,
+                             LogicalPosition position, LogicalSize size) = 0;
 
   virtual bool has_webview(const std::string& label) = 0;
   virtual Status webview_eval(const std::string& label, std::string script) = 0;

@@ -46,8 +46,8 @@ constexpr std::array<std::uint8_t, 256> make_encode_table() {
     if (query || c == '\'') bits |= kSpecialQuery;
     const bool path = query || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
     if (path) bits |= kPath;
-    if (path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
-        c == '|')
+    if (path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+        (c >= '[' && c <= '^') || c == '|')
       bits |= kUserinfo;
     if (c == '/' || c == '?' || c == '#' || c == '\\') bits |= kPathStop;
     t[static_cast<std::size_t>(c)] = bits;
@@ -102,8 +102,8 @@ struct Special {
   std::string_view scheme;
   int port;
 };
-constexpr std::array<Special, 6> kSpecial = {{
-    {"ftp", 21}, {"file", 0}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}};
+constexpr std::array<Special, 6> kSpecial = {
+    {{"ftp", 21}, {"file", 0}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}};
 
 // Index into kSpecial, or -1.
 int special_index(std::string_view scheme) {
@@ -123,8 +123,9 @@ int special_index(std::string_view scheme) {
 
 int default_port(std::string_view scheme) {
   const int i = special_index(scheme);
-  return i < 0 || kSpecial[static_cast<std::size_t>(i)].port == 0 ? -1
-                                                                  : kSpecial[static_cast<std::size_t>(i)].port;
+  return i < 0 || kSpecial[static_cast<std::size_t>(i)].port == 0
+             ? -1
+             : kSpecial[static_cast<std::size_t>(i)].port;
 }
 
 bool is_windows_drive_letter(std::string_view s) {
@@ -191,7 +192,10 @@ void sanitize_utf8(std::string_view s, std::string& out) {
     // Skip the lead byte and the continuation bytes that a valid sequence
     // with that lead could have had (the maximal subpart).
     const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t want = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xC2 && b0 <= 0xDF ? 2 : 1;
+    std::size_t want = b0 >= 0xF0 && b0 <= 0xF4   ? 4
+                       : b0 >= 0xE0 && b0 <= 0xEF ? 3
+                       : b0 >= 0xC2 && b0 <= 0xDF ? 2
+                                                  : 1;
     std::size_t k = 1;
     if (want > 1) {
       unsigned char lo = 0x80, hi = 0xBF;
@@ -238,8 +242,23 @@ void percent_decode(std::string_view s, std::string& out) {
 
 inline bool is_forbidden_host(unsigned char c) {
   switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -311,7 +330,8 @@ const char* parse_ipv4(std::string_view s, std::uint32_t& out) {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = s.find('.', start);
-    const std::string_view part = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
+    const std::string_view part =
+        s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
     if (count == 4) return "IPv4 address with too many parts";
     if (!parse_ipv4_number(part, numbers[count])) return "invalid IPv4 address";
     ++count;
@@ -333,7 +353,9 @@ bool parse_ipv6(std::string_view s, std::array<std::uint16_t, 8>& address) {
   int piece = 0;
   int compress = -1;
   std::size_t p = 0;
-  const auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : kEof; };
+  const auto at = [&](std::size_t i) {
+    return i < s.size() ? static_cast<unsigned char>(s[i]) : kEof;
+  };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return false;
     p += 2;
@@ -449,8 +471,8 @@ struct IdnFree {
 };
 
 bool label_has_ace_prefix(std::string_view label) {
-  return label.size() >= 4 && to_lower(label[0]) == 'x' && to_lower(label[1]) == 'n' && label[2] == '-' &&
-         label[3] == '-';
+  return label.size() >= 4 && to_lower(label[0]) == 'x' && to_lower(label[1]) == 'n' &&
+         label[2] == '-' && label[3] == '-';
 }
 
 bool is_ascii(std::string_view s) {
@@ -474,8 +496,9 @@ std::size_t separator_at(std::string_view s, std::size_t i) {
 Status label_to_ascii(std::string_view label, std::string& out) {
   const std::string input(label);
   char* raw = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()),
-                                reinterpret_cast<std::uint8_t**>(&raw), IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  const int rc =
+      idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()),
+                     reinterpret_cast<std::uint8_t**>(&raw), IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
   const std::unique_ptr<char, IdnFree> owned(raw);
   if (rc != IDN2_OK) return make_error(std::string("domain to ASCII failed: ") + idn2_strerror(rc));
   // A label that maps to several labels (a character whose mapping holds a
@@ -498,14 +521,16 @@ Status domain_to_ascii_into(std::string_view domain, std::string& out) {
     out.resize(domain.size());
     for (std::size_t i = 0; i < domain.size(); ++i) {
       const char ch = domain[i];
-      if (is_forbidden_domain(static_cast<unsigned char>(ch))) return make_error("forbidden domain code point");
+      if (is_forbidden_domain(static_cast<unsigned char>(ch)))
+        return make_error("forbidden domain code point");
       out[i] = to_lower(ch);
     }
     return {};
   } else {
     // libidn2 reads C strings; a NUL (a forbidden code point anyway) would
     // cut the label short.
-    if (domain.find('\0') != std::string_view::npos) return make_error("forbidden domain code point");
+    if (domain.find('\0') != std::string_view::npos)
+      return make_error("forbidden domain code point");
     std::size_t start = 0;
     for (std::size_t i = 0;; ++i) {
       const std::size_t sep = i < domain.size() ? separator_at(domain, i) : 1;
@@ -524,7 +549,8 @@ Status domain_to_ascii_into(std::string_view domain, std::string& out) {
   }
   if (out.empty()) return make_error("empty host");
   for (const char ch : out)
-    if (is_forbidden_domain(static_cast<unsigned char>(ch))) return make_error("forbidden domain code point");
+    if (is_forbidden_domain(static_cast<unsigned char>(ch)))
+      return make_error("forbidden domain code point");
   return {};
 }
 
@@ -533,15 +559,15 @@ Status domain_to_ascii_into(std::string_view domain, std::string& out) {
 // Per-thread scratch space of the parser: its buffers keep their capacity
 // from one parse to the next.
 struct Scratch {
-  std::string input;     // the input without tabs and newlines (when it had any)
-  std::string utf8;      // the input with invalid UTF-8 replaced (when it had any)
+  std::string input;  // the input without tabs and newlines (when it had any)
+  std::string utf8;   // the input with invalid UTF-8 replaced (when it had any)
   std::string username;
   std::string password;
   std::string host;
   std::string path;
   std::string query;
   std::string fragment;
-  std::string decoded;   // host parsing
+  std::string decoded;  // host parsing
   std::string domain;
 };
 
@@ -552,9 +578,26 @@ class Parser {
 
  private:
   enum class State {
-    SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative,
-    RelativeSlash, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port,
-    File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment
+    SchemeStart,
+    Scheme,
+    NoScheme,
+    SpecialRelativeOrAuthority,
+    PathOrAuthority,
+    Relative,
+    RelativeSlash,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    Authority,
+    Host,
+    Port,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment
   };
 
   const char* parse_host(std::string_view in, bool special);
@@ -588,7 +631,8 @@ class Parser {
 
 void Parser::shorten_path() {
   std::string& path = s_.path;
-  if (is_file() && path.size() == 3 && path[0] == '/' && is_normalized_drive_letter(std::string_view(path).substr(1)))
+  if (is_file() && path.size() == 3 && path[0] == '/' &&
+      is_normalized_drive_letter(std::string_view(path).substr(1)))
     return;
   const std::size_t slash = path.rfind('/');
   if (slash != std::string::npos) path.resize(slash);
@@ -697,7 +741,8 @@ Result<Url> Parser::run(std::string_view raw, const Url* base) {
       case State::Scheme:
         if (c != kEof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
           int d = at(p + 1);
-          while (d != kEof && (is_alpha(d) || is_digit(d) || d == '+' || d == '-' || d == '.')) d = at(++p + 1);
+          while (d != kEof && (is_alpha(d) || is_digit(d) || d == '+' || d == '-' || d == '.'))
+            d = at(++p + 1);
           break;
         }
         if (c == ':') {
@@ -827,7 +872,9 @@ Result<Url> Parser::run(std::string_view raw, const Url* base) {
       case State::Authority: {
         // Scan to the next '@' or the end of the authority.
         int d = c;
-        while (d != kEof && d != '@' && d != '/' && d != '?' && d != '#' && !(special() && d == '\\')) d = at(++p);
+        while (d != kEof && d != '@' && d != '/' && d != '?' && d != '#' &&
+               !(special() && d == '\\'))
+          d = at(++p);
         if (d == '@') {
           std::string_view chunk = in.substr(static_cast<std::size_t>(buf_start),
                                              static_cast<std::size_t>(p - buf_start));
@@ -860,8 +907,10 @@ Result<Url> Parser::run(std::string_view raw, const Url* base) {
         const bool sp = special();
         while (d != kEof && d != '/' && d != '?' && d != '#' && !(sp && d == '\\') &&
                !(d == ':' && !inside_brackets)) {
-          if (d == '[') inside_brackets = true;
-          else if (d == ']') inside_brackets = false;
+          if (d == '[')
+            inside_brackets = true;
+          else if (d == ']')
+            inside_brackets = false;
           d = at(++p);
         }
         const std::string_view buffer =
@@ -944,8 +993,8 @@ Result<Url> Parser::run(std::string_view raw, const Url* base) {
             s_.host.assign(base->hostname_view());
             has_host_ = base->has_host_;
             const std::string_view base_path = base->path_view();
-            if (!starts_with_drive_letter(in.substr(static_cast<std::size_t>(p))) && base_path.size() >= 3 &&
-                is_normalized_drive_letter(base_path.substr(1, 2)) &&
+            if (!starts_with_drive_letter(in.substr(static_cast<std::size_t>(p))) &&
+                base_path.size() >= 3 && is_normalized_drive_letter(base_path.substr(1, 2)) &&
                 (base_path.size() == 3 || base_path[3] == '/'))
               s_.path.assign(base_path.substr(0, 3));
           }
@@ -956,8 +1005,8 @@ Result<Url> Parser::run(std::string_view raw, const Url* base) {
 
       case State::FileHost:
         if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-          const std::string_view buffer =
-              in.substr(static_cast<std::size_t>(buf_start), static_cast<std::size_t>(p - buf_start));
+          const std::string_view buffer = in.substr(static_cast<std::size_t>(buf_start),
+                                                    static_cast<std::size_t>(p - buf_start));
           if (is_windows_drive_letter(buffer)) {
             // The drive letter becomes the first path segment.
             p = buf_start - 1;
@@ -1002,7 +1051,9 @@ Result<Url> Parser::run(std::string_view raw, const Url* base) {
         for (;;) {
           std::size_t i = static_cast<std::size_t>(p);
           const std::size_t begin = i;
-          while (i < in.size() && (kEncode[static_cast<unsigned char>(in[i])] & (kPath | kPathStop)) == 0) ++i;
+          while (i < in.size() &&
+                 (kEncode[static_cast<unsigned char>(in[i])] & (kPath | kPathStop)) == 0)
+            ++i;
           s_.path.append(in.data() + begin, i - begin);
           p = static_cast<std::ptrdiff_t>(i);
           d = at(p);
@@ -1059,7 +1110,8 @@ Result<Url> Parser::run(std::string_view raw, const Url* base) {
       case State::Query: {
         std::ptrdiff_t end = p;
         while (at(end) != kEof && at(end) != '#') ++end;
-        append_encoded(s_.query, in.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(end - p)),
+        append_encoded(s_.query,
+                       in.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(end - p)),
                        special() ? kSpecialQuery : kQuery);
         p = end;
         if (at(p) == '#') {
@@ -1093,9 +1145,14 @@ Url Parser::build() const {
   char port_text[8];
   std::size_t port_len = 0;
   if (port_ >= 0)
-    port_len = static_cast<std::size_t>(std::to_chars(port_text, port_text + sizeof port_text, port_).ptr - port_text);
-  const bool dot_prefix = !has_host_ && !opaque_ && path.size() > 1 && path[0] == '/' && path[1] == '/';
-  h.reserve(scheme_.size() + 1 + (has_host_ ? 2 + s_.username.size() + s_.password.size() + 2 + s_.host.size() + 1 + port_len : 0) +
+    port_len = static_cast<std::size_t>(
+        std::to_chars(port_text, port_text + sizeof port_text, port_).ptr - port_text);
+  const bool dot_prefix =
+      !has_host_ && !opaque_ && path.size() > 1 && path[0] == '/' && path[1] == '/';
+  h.reserve(scheme_.size() + 1 +
+            (has_host_
+                 ? 2 + s_.username.size() + s_.password.size() + 2 + s_.host.size() + 1 + port_len
+                 : 0) +
             (dot_prefix ? 2 : 0) + path.size() + (has_query_ ? 1 + s_.query.size() : 0) +
             (has_fragment_ ? 1 + s_.fragment.size() : 0));
   h.append(scheme_);
@@ -1157,7 +1214,8 @@ constexpr std::size_t kMaxInput = std::numeric_limits<std::uint32_t>::max() / 8;
 Result<Url> Url::parse(std::string_view input, const Url* base) {
   // Offsets are 32-bit; percent-encoding at most triples the input, and the
   // base may add its own components.
-  if (input.size() > kMaxInput || (base && base->href_.size() > kMaxInput)) return make_error("input too long");
+  if (input.size() > kMaxInput || (base && base->href_.size() > kMaxInput))
+    return make_error("input too long");
   Parser parser(scratch());
   return parser.run(input, base);
 }
@@ -1227,7 +1285,8 @@ std::string Url::origin() const {
   if (scheme == "blob") {
     // The origin of the URL that the blob URL's path names, for http(s).
     const Result<Url> inner = parse(path_view());
-    if (inner && (inner->scheme_view() == "http" || inner->scheme_view() == "https")) return inner->origin();
+    if (inner && (inner->scheme_view() == "http" || inner->scheme_view() == "https"))
+      return inner->origin();
     return "null";
   }
   const int special = special_index(scheme);
@@ -1245,12 +1304,24 @@ std::string Url::origin() const {
 std::string percent_encode(std::string_view input, EncodeSet set) {
   std::uint8_t bits = kC0;
   switch (set) {
-    case EncodeSet::C0Control: bits = kC0; break;
-    case EncodeSet::Fragment: bits = kFragment; break;
-    case EncodeSet::Query: bits = kQuery; break;
-    case EncodeSet::SpecialQuery: bits = kSpecialQuery; break;
-    case EncodeSet::Path: bits = kPath; break;
-    case EncodeSet::Userinfo: bits = kUserinfo; break;
+    case EncodeSet::C0Control:
+      bits = kC0;
+      break;
+    case EncodeSet::Fragment:
+      bits = kFragment;
+      break;
+    case EncodeSet::Query:
+      bits = kQuery;
+      break;
+    case EncodeSet::SpecialQuery:
+      bits = kSpecialQuery;
+      break;
+    case EncodeSet::Path:
+      bits = kPath;
+      break;
+    case EncodeSet::Userinfo:
+      bits = kUserinfo;
+      break;
   }
   std::string sanitized;
   if (!is_valid_utf8(input)) {

@@ -25,8 +25,8 @@ class Url {
   static bool can_parse(std::string_view input, const Url* base = nullptr);
 
   [[nodiscard]] const std::string& href() const { return href_; }  // the serialization
-  [[nodiscard]] std::string protocol() const;  // scheme + ":"
-  [[nodiscard]] std::string scheme() const;    // lower-case scheme without ":"
+  [[nodiscard]] std::string protocol() const;                      // scheme + ":"
+  [[nodiscard]] std::string scheme() const;                        // lower-case scheme without ":"
   [[nodiscard]] std::string username() const;
   [[nodiscard]] std::string password() const;
   [[nodiscard]] std::string host() const;      // hostname, plus ":" port when there is one
@@ -35,9 +35,9 @@ class Url {
   [[nodiscard]] std::string port() const;      // "" when absent or default
   [[nodiscard]] std::optional<std::uint16_t> port_number() const;
   [[nodiscard]] std::string pathname() const;
-  [[nodiscard]] std::string search() const;    // "" or "?" + query
-  [[nodiscard]] std::string hash() const;      // "" or "#" + fragment
-  [[nodiscard]] std::string origin() const;    // ASCII serialization, "null" for opaque origins
+  [[nodiscard]] std::string search() const;  // "" or "?" + query
+  [[nodiscard]] std::string hash() const;    // "" or "#" + fragment
+  [[nodiscard]] std::string origin() const;  // ASCII serialization, "null" for opaque origins
   [[nodiscard]] bool has_opaque_path() const;
   [[nodiscard]] bool is_special() const;
 
@@ -46,13 +46,13 @@ class Url {
  private:
   // Offsets into href_ (filled by the parser), so components are substrings.
   std::string href_;
-  std::uint32_t scheme_end_ = 0;     // index of ':' after the scheme
-  std::uint32_t username_end_ = 0;   // end of username (== host_start_ when none)
-  std::uint32_t host_start_ = 0;     // start of the host text
+  std::uint32_t scheme_end_ = 0;    // index of ':' after the scheme
+  std::uint32_t username_end_ = 0;  // end of username (== host_start_ when none)
+  std::uint32_t host_start_ = 0;    // start of the host text
   std::uint32_t host_end_ = 0;
   std::uint32_t pathname_start_ = 0;
-  std::uint32_t search_start_ = 0;   // index of '?' or npos-equivalent (== hash_start_ when none)
-  std::uint32_t hash_start_ = 0;     // index of '#' or href_.size() when none
+  std::uint32_t search_start_ = 0;  // index of '?' or npos-equivalent (== hash_start_ when none)
+  std::uint32_t hash_start_ = 0;    // index of '#' or href_.size() when none
   std::optional<std::uint16_t> port_;
   bool has_host_ = false;
   bool opaque_path_ = false;

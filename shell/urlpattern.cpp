@@ -14,9 +14,10 @@ namespace velmora::urlpattern {
 namespace {
 
 constexpr std::size_t kComponents = 8;
-constexpr std::array<std::string_view, kComponents> kNames = {"protocol", "username", "password", "hostname",
-                                                              "port",     "pathname", "search",   "hash"};
-constexpr std::array<std::string_view, 6> kSpecialSchemes = {"ftp", "file", "http", "https", "ws", "wss"};
+constexpr std::array<std::string_view, kComponents> kNames = {
+    "protocol", "username", "password", "hostname", "port", "pathname", "search", "hash"};
+constexpr std::array<std::string_view, 6> kSpecialSchemes = {"ftp",   "file", "http",
+                                                             "https", "ws",   "wss"};
 
 std::size_t idx(Component c) { return static_cast<std::size_t>(c); }
 
@@ -36,7 +37,18 @@ int default_port(std::string_view scheme) {
 // ---------------------------------------------------------------------------
 // Tokenizer
 
-enum class TokenType { Open, Close, Regexp, Name, Char, EscapedChar, OtherModifier, Asterisk, End, InvalidChar };
+enum class TokenType {
+  Open,
+  Close,
+  Regexp,
+  Name,
+  Char,
+  EscapedChar,
+  OtherModifier,
+  Asterisk,
+  End,
+  InvalidChar
+};
 
 struct Token {
   TokenType type;
@@ -64,7 +76,8 @@ bool is_name_char(std::string_view s, std::size_t i, bool first) {
 Result<std::vector<Token>> tokenize(std::string_view in, bool strict) {
   std::vector<Token> tokens;
   std::size_t i = 0;
-  const auto error = [&](std::size_t next, std::size_t at, const char* what) -> std::optional<Error> {
+  const auto error = [&](std::size_t next, std::size_t at,
+                         const char* what) -> std::optional<Error> {
     if (strict) return make_error(std::string("invalid pattern: ") + what);
     tokens.push_back({TokenType::InvalidChar, at, std::string(in.substr(at, next - at))});
     i = next;
@@ -238,7 +251,8 @@ std::string protect_path(std::string_view value) {
 Result<std::string> canonicalize_pathname(std::string_view value) {
   if (value.empty()) return std::string();
   const bool leading_slash = value[0] == '/';
-  const std::string input = "https://dummy.invalid" + std::string(leading_slash ? "" : "/-") + protect_path(value);
+  const std::string input =
+      "https://dummy.invalid" + std::string(leading_slash ? "" : "/-") + protect_path(value);
   const auto url = url::Url::parse(input);
   if (!url) return make_error("invalid pathname in pattern: " + std::string(value));
   std::string path = url->pathname();
@@ -250,18 +264,24 @@ Result<std::string> canonicalize_opaque_pathname(std::string_view value) {
   return url::percent_encode(strip_tabs_and_newlines(value), url::EncodeSet::C0Control);
 }
 
-Result<std::string> canonicalize_with(Component c, bool special_path, bool ipv6, std::string_view value) {
+Result<std::string> canonicalize_with(Component c, bool special_path, bool ipv6,
+                                      std::string_view value) {
   switch (c) {
-    case Component::Protocol: return canonicalize_protocol(value);
+    case Component::Protocol:
+      return canonicalize_protocol(value);
     case Component::Username:
-    case Component::Password: return url::percent_encode(value, url::EncodeSet::Userinfo);
-    case Component::Hostname: return ipv6 ? canonicalize_ipv6_hostname(value) : canonicalize_hostname(value);
-    case Component::Port: return canonicalize_port(value);
+    case Component::Password:
+      return url::percent_encode(value, url::EncodeSet::Userinfo);
+    case Component::Hostname:
+      return ipv6 ? canonicalize_ipv6_hostname(value) : canonicalize_hostname(value);
+    case Component::Port:
+      return canonicalize_port(value);
     case Component::Pathname:
       return special_path ? canonicalize_pathname(value) : canonicalize_opaque_pathname(value);
     case Component::Search:
       return url::percent_encode(strip_tabs_and_newlines(value), url::EncodeSet::SpecialQuery);
-    case Component::Hash: return url::percent_encode(strip_tabs_and_newlines(value), url::EncodeSet::Fragment);
+    case Component::Hash:
+      return url::percent_encode(strip_tabs_and_newlines(value), url::EncodeSet::Fragment);
   }
   return std::string();
 }
@@ -292,7 +312,8 @@ struct Compiled {
 // Parses one component's pattern string into parts; only fixed text and "*"
 // are supported.
 Result<Compiled> compile_component(Component c, std::string_view input, bool special_path) {
-  const std::string where = " (in the " + std::string(kNames[idx(c)]) + " \"" + std::string(input) + "\")";
+  const std::string where =
+      " (in the " + std::string(kNames[idx(c)]) + " \"" + std::string(input) + "\")";
   auto tokens = tokenize(input, true);
   if (!tokens) return make_error(tokens.error().message + where);
   const bool ipv6 = c == Component::Hostname &&
@@ -329,7 +350,8 @@ Result<Compiled> compile_component(Component c, std::string_view input, bool spe
         pending += t[i].value;
         break;
       case TokenType::Char:
-        if (t[i + 1].type == TokenType::Asterisk && t[i].value == prefix_char && !prefix_char.empty()) {
+        if (t[i + 1].type == TokenType::Asterisk && t[i].value == prefix_char &&
+            !prefix_char.empty()) {
           // The prefix belongs to the wildcard that follows.
           if (Status s = flush(); !s) return s.error();
           auto encoded = canonicalize_with(c, special_path, ipv6, t[i].value);
@@ -361,8 +383,8 @@ Result<Compiled> compile_component(Component c, std::string_view input, bool spe
     }
     const Part* previous = i > 0 ? &out.parts[i - 1] : nullptr;
     bool grouping = !part.prefix.empty() && part.prefix != prefix_char;
-    if (!grouping && part.prefix.empty() && previous && !previous->wildcard && !prefix_char.empty() &&
-        previous->value.ends_with(prefix_char))
+    if (!grouping && part.prefix.empty() && previous && !previous->wildcard &&
+        !prefix_char.empty() && previous->value.ends_with(prefix_char))
       grouping = true;
     if (grouping) out.pattern_string += '{';
     out.pattern_string += escape_pattern_string(part.prefix);
@@ -504,19 +526,40 @@ class ConstructorParser {
   }
 
  private:
-  enum class State { Init, Protocol, Authority, Username, Password, Hostname, Port, Pathname, Search, Hash, Done };
+  enum class State {
+    Init,
+    Protocol,
+    Authority,
+    Username,
+    Password,
+    Hostname,
+    Port,
+    Pathname,
+    Search,
+    Hash,
+    Done
+  };
 
   static std::optional<Component> component_of(State s) {
     switch (s) {
-      case State::Protocol: return Component::Protocol;
-      case State::Username: return Component::Username;
-      case State::Password: return Component::Password;
-      case State::Hostname: return Component::Hostname;
-      case State::Port: return Component::Port;
-      case State::Pathname: return Component::Pathname;
-      case State::Search: return Component::Search;
-      case State::Hash: return Component::Hash;
-      default: return std::nullopt;
+      case State::Protocol:
+        return Component::Protocol;
+      case State::Username:
+        return Component::Username;
+      case State::Password:
+        return Component::Password;
+      case State::Hostname:
+        return Component::Hostname;
+      case State::Port:
+        return Component::Port;
+      case State::Pathname:
+        return Component::Pathname;
+      case State::Search:
+        return Component::Search;
+      case State::Hash:
+        return Component::Hash;
+      default:
+        return std::nullopt;
     }
   }
 
@@ -524,8 +567,8 @@ class ConstructorParser {
 
   bool is_char(std::size_t i, std::string_view value) const {
     const Token& tk = token(i);
-    return tk.value == value &&
-           (tk.type == TokenType::Char || tk.type == TokenType::EscapedChar || tk.type == TokenType::InvalidChar);
+    return tk.value == value && (tk.type == TokenType::Char || tk.type == TokenType::EscapedChar ||
+                                 tk.type == TokenType::InvalidChar);
   }
 
   bool is_search_prefix() const {
@@ -533,8 +576,8 @@ class ConstructorParser {
     if (token(index_).value != "?") return false;
     if (index_ == 0) return true;
     const TokenType previous = t_[index_ - 1].type;
-    return previous != TokenType::Name && previous != TokenType::Regexp && previous != TokenType::Close &&
-           previous != TokenType::Asterisk;
+    return previous != TokenType::Name && previous != TokenType::Regexp &&
+           previous != TokenType::Close && previous != TokenType::Asterisk;
   }
 
   bool is_hash_prefix() const { return is_char(index_, "#"); }
@@ -559,15 +602,16 @@ class ConstructorParser {
     };
     if (state_ != State::Init && next != State::Done) {
       if (before({State::Protocol, State::Authority, State::Username, State::Password}) &&
-          (next == State::Port || next == State::Pathname || next == State::Search || next == State::Hash) &&
+          (next == State::Port || next == State::Pathname || next == State::Search ||
+           next == State::Hash) &&
           !result_[Component::Hostname])
         result_[Component::Hostname] = "";
-      if (before({State::Protocol, State::Authority, State::Username, State::Password, State::Hostname,
-                  State::Port}) &&
+      if (before({State::Protocol, State::Authority, State::Username, State::Password,
+                  State::Hostname, State::Port}) &&
           (next == State::Search || next == State::Hash) && !result_[Component::Pathname])
         result_[Component::Pathname] = protocol_special_ ? "/" : "";
-      if (before({State::Protocol, State::Authority, State::Username, State::Password, State::Hostname,
-                  State::Port, State::Pathname}) &&
+      if (before({State::Protocol, State::Authority, State::Username, State::Password,
+                  State::Hostname, State::Port, State::Pathname}) &&
           next == State::Hash && !result_[Component::Search])
         result_[Component::Search] = "";
     }
@@ -623,7 +667,8 @@ bool match_literals(const std::vector<std::string>& literals, std::string_view v
   if (literals.size() == 1) return value == literals[0];
   const std::string& first = literals.front();
   const std::string& last = literals.back();
-  if (value.size() < first.size() + last.size() || !value.starts_with(first) || !value.ends_with(last))
+  if (value.size() < first.size() + last.size() || !value.starts_with(first) ||
+      !value.ends_with(last))
     return false;
   // The middle literals, leftmost first, in what lies between.
   std::string_view middle = value.substr(first.size(), value.size() - first.size() - last.size());
@@ -654,8 +699,10 @@ Result<Init> process_init(const Init& init) {
     };
     using C = Component;
     if (!init[C::Protocol]) result[C::Protocol] = escape_pattern_string(base->scheme());
-    if (!has({C::Protocol, C::Hostname})) result[C::Hostname] = escape_pattern_string(base->hostname());
-    if (!has({C::Protocol, C::Hostname, C::Port})) result[C::Port] = escape_pattern_string(base->port());
+    if (!has({C::Protocol, C::Hostname}))
+      result[C::Hostname] = escape_pattern_string(base->hostname());
+    if (!has({C::Protocol, C::Hostname, C::Port}))
+      result[C::Port] = escape_pattern_string(base->port());
     if (!has({C::Protocol, C::Hostname, C::Port, C::Pathname}))
       result[C::Pathname] = escape_pattern_string(base->pathname());
     if (!has({C::Protocol, C::Hostname, C::Port, C::Pathname, C::Search})) {
@@ -675,7 +722,8 @@ Result<Init> process_init(const Init& init) {
     if (c == Component::Search && value.starts_with('?')) value.erase(0, 1);
     if (c == Component::Hash && value.starts_with('#')) value.erase(0, 1);
     if (c == Component::Pathname && base && !base->has_opaque_path()) {
-      const bool absolute = value.starts_with('/') || value.starts_with("\\/") || value.starts_with("{/");
+      const bool absolute =
+          value.starts_with('/') || value.starts_with("\\/") || value.starts_with("{/");
       if (!absolute) {
         const std::string base_path = escape_pattern_string(base->pathname());
         const std::size_t slash = base_path.rfind('/');
@@ -689,7 +737,9 @@ Result<Init> process_init(const Init& init) {
 
 }  // namespace
 
-bool UrlPattern::Matcher::matches(std::string_view value) const { return match_literals(literals, value); }
+bool UrlPattern::Matcher::matches(std::string_view value) const {
+  return match_literals(literals, value);
+}
 
 Result<UrlPattern> UrlPattern::create(Init init, std::string text) {
   auto processed = process_init(init);
@@ -707,10 +757,12 @@ Result<UrlPattern> UrlPattern::create(Init init, std::string text) {
   if (!protocol_compiled) return protocol_compiled.error();
   bool special = false;
   const auto protocol_literals = literals_of(protocol_compiled->parts);
-  for (const auto scheme : kSpecialSchemes) special = special || match_literals(protocol_literals, scheme);
+  for (const auto scheme : kSpecialSchemes)
+    special = special || match_literals(protocol_literals, scheme);
   for (std::size_t i = 0; i < kComponents; ++i) {
-    auto compiled = i == 0 ? std::move(protocol_compiled)
-                           : compile_component(static_cast<Component>(i), *p.components[i], special);
+    auto compiled = i == 0
+                        ? std::move(protocol_compiled)
+                        : compile_component(static_cast<Component>(i), *p.components[i], special);
     if (!compiled) return compiled.error();
     pattern.parts_[i] = compiled->pattern_string;
     pattern.matchers_[i].literals = literals_of(compiled->parts);
@@ -722,7 +774,8 @@ Result<UrlPattern> UrlPattern::compile(std::string_view constructor_string, bool
   auto init = ConstructorParser(constructor_string).parse();
   if (!init) return init.error();
   if (!(*init)[Component::Protocol])
-    return make_error("URL pattern without a scheme needs a base URL: " + std::string(constructor_string));
+    return make_error("URL pattern without a scheme needs a base URL: " +
+                      std::string(constructor_string));
   if (widen) {
     // Access-table widening: what the pattern leaves open matches anything.
     for (const Component c : {Component::Search, Component::Hash}) {
@@ -735,7 +788,8 @@ Result<UrlPattern> UrlPattern::compile(std::string_view constructor_string, bool
   return create(std::move(*init), std::string(constructor_string));
 }
 
-Result<UrlPattern> UrlPattern::compile(std::string_view constructor_string, std::string_view base_url) {
+Result<UrlPattern> UrlPattern::compile(std::string_view constructor_string,
+                                       std::string_view base_url) {
   auto init = ConstructorParser(constructor_string).parse();
   if (!init) return init.error();
   init->base_url = std::string(base_url);
@@ -747,10 +801,14 @@ Result<UrlPattern> UrlPattern::compile(const Init& init) { return create(init, s
 bool UrlPattern::matches(const url::Url& url) const {
   const std::string search = url.search();
   const std::string hash = url.hash();
-  const std::array<std::string, kComponents> values = {
-      url.scheme(),   url.username(),   url.password(),
-      url.hostname(), url.port(),       url.pathname(),
-      search.empty() ? search : search.substr(1), hash.empty() ? hash : hash.substr(1)};
+  const std::array<std::string, kComponents> values = {url.scheme(),
+                                                       url.username(),
+                                                       url.password(),
+                                                       url.hostname(),
+                                                       url.port(),
+                                                       url.pathname(),
+                                                       search.empty() ? search : search.substr(1),
+                                                       hash.empty() ? hash : hash.substr(1)};
   for (std::size_t i = 0; i < kComponents; ++i)
     if (!matchers_[i].matches(values[i])) return false;
   return true;

@@ -21,7 +21,9 @@ struct Init {
   std::array<std::optional<std::string>, 8> components;  // indexed by Component
   std::optional<std::string> base_url;
 
-  std::optional<std::string>& operator[](Component c) { return components[static_cast<std::size_t>(c)]; }
+  std::optional<std::string>& operator[](Component c) {
+    return components[static_cast<std::size_t>(c)];
+  }
   const std::optional<std::string>& operator[](Component c) const {
     return components[static_cast<std::size_t>(c)];
   }

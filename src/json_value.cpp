@@ -104,12 +104,24 @@ std::string debug_quote(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[12];
@@ -153,14 +165,22 @@ Result<JsonValue> parse_json(std::string_view text) {
 
 std::string describe_unexpected(const JsonValue& v) {
   switch (v.kind) {
-    case JsonValue::Kind::Null: return "null";
-    case JsonValue::Kind::Bool: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
-    case JsonValue::Kind::Signed: return "integer `" + std::to_string(v.signed_value) + "`";
-    case JsonValue::Kind::Unsigned: return "integer `" + std::to_string(v.unsigned_value) + "`";
-    case JsonValue::Kind::Float: return "floating point `" + float_text(v.float_value) + "`";
-    case JsonValue::Kind::String: return "string " + debug_quote(v.string);
-    case JsonValue::Kind::Array: return "sequence";
-    case JsonValue::Kind::Object: return "map";
+    case JsonValue::Kind::Null:
+      return "null";
+    case JsonValue::Kind::Bool:
+      return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
+    case JsonValue::Kind::Signed:
+      return "integer `" + std::to_string(v.signed_value) + "`";
+    case JsonValue::Kind::Unsigned:
+      return "integer `" + std::to_string(v.unsigned_value) + "`";
+    case JsonValue::Kind::Float:
+      return "floating point `" + float_text(v.float_value) + "`";
+    case JsonValue::Kind::String:
+      return "string " + debug_quote(v.string);
+    case JsonValue::Kind::Array:
+      return "sequence";
+    case JsonValue::Kind::Object:
+      return "map";
   }
   return "null";
 }

@@ -66,7 +66,8 @@ config::AppContext build_context_on_thread(config::PageTable pages) {
   return std::move(*job.context);
 }
 
-std::optional<App> start_up(std::shared_ptr<shell::Backend> backend, std::vector<std::string> args) {
+std::optional<App> start_up(std::shared_ptr<shell::Backend> backend,
+                            std::vector<std::string> args) {
   shell::Builder builder(std::move(backend), std::move(args));
   builder.plugin_single_instance(&on_second_instance)
       .plugin_notifications()

@@ -28,8 +28,8 @@ Status read_field(Link& link, std::size_t field, const JsonValue& v) {
     default: {
       auto s = read_string(v);
       if (!s) return s.error();
-      std::string* target[] = {nullptr, &link.name, &link.url, &link.color, &link.letter,
-                               &link.open_in};
+      std::string* target[] = {nullptr,     &link.name,   &link.url,
+                               &link.color, &link.letter, &link.open_in};
       *target[field] = std::move(s).value();
       return {};
     }
@@ -77,13 +77,27 @@ void write_string(std::string& out, const std::string& s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";

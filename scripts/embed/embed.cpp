@@ -25,8 +25,8 @@ std::vector<std::uint8_t> read_file(const char* path) {
 std::vector<std::uint8_t> brotli(const std::vector<std::uint8_t>& in) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(in.size()) + 16);
   std::size_t size = out.size();
-  if (BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
-                            in.size(), in.data(), &size, out.data()) == BROTLI_FALSE) {
+  if (BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, in.size(),
+                            in.data(), &size, out.data()) == BROTLI_FALSE) {
     std::cerr << "embed: brotli compression failed\n";
     std::exit(1);
   }
@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ofstream out(argv[4], std::ios::binary);
-  out << "// Generated at build time from " << argv[3] << "\n#include <cstddef>\n#include <cstdint>\n"
+  out << "// Generated at build time from " << argv[3]
+      << "\n#include <cstddef>\n#include <cstdint>\n"
       << "namespace velmora::embedded {\nextern const std::uint8_t " << symbol << "[];\n"
       << "extern const std::size_t " << symbol << "_size;\n"
       << "alignas(16) const std::uint8_t " << symbol << "[] = {";

@@ -9,9 +9,7 @@ namespace {
 
 constexpr std::string_view kModulePrefix = "plugin:";
 
-bool is_module_key(std::string_view key) {
-  return key.starts_with(kModulePrefix);
-}
+bool is_module_key(std::string_view key) { return key.starts_with(kModulePrefix); }
 
 struct Origin {
   bool local = false;

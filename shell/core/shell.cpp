@@ -92,7 +92,9 @@ std::optional<WebView> App::get_webview(const std::string& label) const {
   return WebView(*this, label);
 }
 
-Status App::create_tray(const TrayConfig& config) const { return backend().create_tray(*this, config); }
+Status App::create_tray(const TrayConfig& config) const {
+  return backend().create_tray(*this, config);
+}
 bool App::has_tray(const std::string& id) const { return backend().has_tray(id); }
 Status App::tray_set_menu(const std::string& id, const Menu& menu) const {
   return backend().tray_set_menu(id, menu);
@@ -152,7 +154,9 @@ std::optional<std::filesystem::path> App::home_dir() const { return backend().ho
 
 void App::exit(int code) const { backend().exit(code); }
 void App::spawn(std::function<void()> task) const { backend().spawn(std::move(task)); }
-int App::run(RunEventHandler on_run_event) const { return backend().run(*this, std::move(on_run_event)); }
+int App::run(RunEventHandler on_run_event) const {
+  return backend().run(*this, std::move(on_run_event));
+}
 
 // ---------------------------------------------------------------- Window
 
@@ -184,7 +188,9 @@ Result<WebView> Window::add_child(const WebViewConfig& config, LogicalPosition p
 Status WebView::eval(std::string script) const {
   return app_.backend().webview_eval(label_, std::move(script));
 }
-Status WebView::navigate(const url::Url& url) const { return app_.backend().webview_navigate(label_, url); }
+Status WebView::navigate(const url::Url& url) const {
+  return app_.backend().webview_navigate(label_, url);
+}
 Status WebView::set_bounds(LogicalPosition position, LogicalSize size) const {
   return app_.backend().webview_set_bounds(label_, position, size);
 }

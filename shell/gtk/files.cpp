@@ -58,11 +58,20 @@ std::string escape_value(const std::string& value) {
   std::string out;
   for (char c : value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(c);
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -76,8 +85,12 @@ std::string autostart_entry(const std::string& name, const std::string& exe,
   for (const auto& a : args) exec += " " + quote_exec_arg(a);
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Name=" + escape_value(name) + "\n"
-         "Exec=" + escape_value(exec) + "\n"
+         "Name=" +
+         escape_value(name) +
+         "\n"
+         "Exec=" +
+         escape_value(exec) +
+         "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }

@@ -96,7 +96,7 @@ struct WindowRec {
   GtkBackend* self = nullptr;
   std::string label;
   GObjectPtr<GtkWidget> window;
-  GtkWidget* layout = nullptr;  // owned by the window
+  GtkWidget* layout = nullptr;     // owned by the window
   std::vector<std::string> views;  // in the order they were added
   PhysicalSize last_size;
   int last_scale = 0;
@@ -175,14 +175,17 @@ struct ReplyHolder {
 
 class GtkBackend final : public Backend {
  public:
-  GtkBackend(int& argc, char**& argv) : argc_(argc), argv_(argv), main_thread_(std::this_thread::get_id()) {}
+  GtkBackend(int& argc, char**& argv)
+      : argc_(argc), argv_(argv), main_thread_(std::this_thread::get_id()) {}
   ~GtkBackend() override = default;
   GtkBackend(const GtkBackend&) = delete;
   GtkBackend& operator=(const GtkBackend&) = delete;
 
   // ------------------------------------------------------------ threads
 
-  [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
+  [[nodiscard]] bool on_main_thread() const {
+    return std::this_thread::get_id() == main_thread_.load();
+  }
 
   // Runs `f` on the main thread and returns its result; a worker waits.
   template <class F>
@@ -310,7 +313,8 @@ class GtkBackend final : public Backend {
       WindowRec* raw = rec.get();
       g_signal_connect(window, "delete-event", G_CALLBACK(on_window_delete_event), raw);
       g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), raw);
-      g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_window_notify_scale_factor), raw);
+      g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_window_notify_scale_factor),
+                       raw);
       g_signal_connect(rec->layout, "size-allocate", G_CALLBACK(on_layout_size_allocate), raw);
       raw->last_scale = gtk_widget_get_scale_factor(rec->window.get());
       windows_.emplace(config.label, std::move(rec));
@@ -339,7 +343,8 @@ class GtkBackend final : public Backend {
     return with_window(label, [](WindowRec& w) { gtk_widget_hide(w.window.get()); });
   }
   Status window_unminimize(const std::string& label) override {
-    return with_window(label, [](WindowRec& w) { gtk_window_deiconify(GTK_WINDOW(w.window.get())); });
+    return with_window(label,
+                       [](WindowRec& w) { gtk_window_deiconify(GTK_WINDOW(w.window.get())); });
   }
   Status window_set_focus(const std::string& label) override {
     return with_window(label, [](WindowRec& w) { gtk_window_present(GTK_WINDOW(w.window.get())); });
@@ -387,7 +392,8 @@ class GtkBackend final : public Backend {
 
       auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
       add_top_frame_script(content.get(), bridge_script());
-      if (config.main_frame_init_script) add_top_frame_script(content.get(), *config.main_frame_init_script);
+      if (config.main_frame_init_script)
+        add_top_frame_script(content.get(), *config.main_frame_init_script);
       if (webkit_user_content_manager_register_script_message_handler_with_reply(
               content.get(), kBridgeHandler, nullptr) == FALSE) {
         return make_error("cannot register the command bridge");
@@ -399,8 +405,9 @@ class GtkBackend final : public Backend {
       rec->window = window;
       rec->config = config;
       rec->content = std::move(content);
-      rec->view = GObjectPtr<GtkWidget>::ref(GTK_WIDGET(g_object_new(
-          WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", rec->content.get(), nullptr)));
+      rec->view = GObjectPtr<GtkWidget>::ref(
+          GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                  "user-content-manager", rec->content.get(), nullptr)));
       ViewRec* raw = rec.get();
       GtkWidget* view = raw->view.get();
       g_signal_connect(view, "decide-policy", G_CALLBACK(on_webview_decide_policy), raw);
@@ -409,7 +416,8 @@ class GtkBackend final : public Backend {
       g_signal_connect(view, "destroy", G_CALLBACK(on_webview_destroy), raw);
       g_signal_connect(view, "load-changed", G_CALLBACK(on_webview_load_changed), raw);
       g_signal_connect(view, "permission-request", G_CALLBACK(on_webview_permission_request), raw);
-      const std::string message_signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+      const std::string message_signal =
+          std::string("script-message-with-reply-received::") + kBridgeHandler;
       g_signal_connect(raw->content.get(), message_signal.c_str(),
                        G_CALLBACK(on_content_manager_script_message_with_reply_received), raw);
 
@@ -433,16 +441,19 @@ class GtkBackend final : public Backend {
   Status webview_eval(const std::string& label, std::string script) override {
     return with_view(label, [&](ViewRec& v) {
       // The result is not awaited: no callback.
-      webkit_web_view_evaluate_javascript(web_view(v), script.data(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(web_view(v), script.data(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     });
   }
 
   Status webview_navigate(const std::string& label, const url::Url& url) override {
-    return with_view(label, [&](ViewRec& v) { webkit_web_view_load_uri(web_view(v), url.href().c_str()); });
+    return with_view(
+        label, [&](ViewRec& v) { webkit_web_view_load_uri(web_view(v), url.href().c_str()); });
   }
 
-  Status webview_set_bounds(const std::string& label, LogicalPosition position, LogicalSize size) override {
+  Status webview_set_bounds(const std::string& label, LogicalPosition position,
+                            LogicalSize size) override {
     return with_view(label, [&](ViewRec& v) { place(v, position, size); });
   }
 
@@ -482,7 +493,8 @@ class GtkBackend final : public Backend {
   Status create_tray(const App& app, const TrayConfig& config) override {
     return on_main([&]() -> Status {
       remember(app);
-      if (trays_.contains(config.id)) return make_error("a tray icon with id " + config.id + " already exists");
+      if (trays_.contains(config.id))
+        return make_error("a tray icon with id " + config.id + " already exists");
       auto icon = write_tray_icon(config.id, config.icon);
       if (!icon) return icon.error();
       auto rec = std::make_unique<TrayRec>();
@@ -529,7 +541,8 @@ class GtkBackend final : public Backend {
           case MenuItem::Kind::Check:
             widget = gtk_check_menu_item_new_with_label(item.text.c_str());
             // Set before the handler is connected: setting it activates.
-            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked ? TRUE : FALSE);
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget),
+                                           item.checked ? TRUE : FALSE);
             break;
           case MenuItem::Kind::Item:
             widget = gtk_menu_item_new_with_label(item.text.c_str());
@@ -537,7 +550,8 @@ class GtkBackend final : public Backend {
         }
         gtk_widget_set_sensitive(widget, item.enabled ? TRUE : FALSE);
         if (item.kind != MenuItem::Kind::Separator) {
-          g_object_set_data_full(G_OBJECT(widget), kMenuItemIdKey, g_strdup(item.id.c_str()), g_free);
+          g_object_set_data_full(G_OBJECT(widget), kMenuItemIdKey, g_strdup(item.id.c_str()),
+                                 g_free);
           g_signal_connect(widget, "activate", G_CALLBACK(on_menu_item_activate), &tray);
         }
         gtk_menu_shell_append(GTK_MENU_SHELL(built.get()), widget);
@@ -560,7 +574,9 @@ class GtkBackend final : public Backend {
 
   // Menus are records until a tray takes one.
   Result<MenuItem> menu_item(MenuItem item) override { return item; }
-  Result<Menu> menu_with_items(std::vector<MenuItem> items) override { return Menu{std::move(items)}; }
+  Result<Menu> menu_with_items(std::vector<MenuItem> items) override {
+    return Menu{std::move(items)};
+  }
   Status menu_append(Menu& menu, MenuItem item) override {
     menu.items.push_back(std::move(item));
     return {};
@@ -581,7 +597,8 @@ class GtkBackend final : public Backend {
   Status notify(const std::string& title, const std::string& body) override {
     return on_main([&]() -> Status {
       if (notify_is_initted() == FALSE &&
-          notify_init(app_ ? app_->context().config.identity.product_name.c_str() : "Velmora") == FALSE) {
+          notify_init(app_ ? app_->context().config.identity.product_name.c_str() : "Velmora") ==
+              FALSE) {
         return make_error("cannot start the notification service");
       }
       // Servers that read markup in bodies would otherwise take a page's text as markup.
@@ -590,7 +607,8 @@ class GtkBackend final : public Backend {
         g_autofree gchar* escaped = g_markup_escape_text(body.c_str(), -1);
         shown = escaped;
       }
-      auto n = GObjectPtr<NotifyNotification>::adopt(notify_notification_new(title.c_str(), shown.c_str(), nullptr));
+      auto n = GObjectPtr<NotifyNotification>::adopt(
+          notify_notification_new(title.c_str(), shown.c_str(), nullptr));
       ErrorOut error;
       if (notify_notification_show(n.get(), error.out()) == FALSE) {
         return make_error(std::string("cannot show the notification: ") + error.message());
@@ -628,13 +646,15 @@ class GtkBackend final : public Backend {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return make_error("cannot find the program's path: " + ec.message());
-    std::string name = plugins_.autostart->app_name.value_or(app_ ? app_->context().package.name : "");
+    std::string name =
+        plugins_.autostart->app_name.value_or(app_ ? app_->context().package.name : "");
     const std::string text = autostart_entry(name, exe.string(), plugins_.autostart->args);
     if (g_mkdir_with_parents(path->parent_path().c_str(), 0700) != 0) {
       return make_error("cannot create " + path->parent_path().string());
     }
     ErrorOut error;
-    if (g_file_set_contents(path->c_str(), text.data(), static_cast<gssize>(text.size()), error.out()) == FALSE) {
+    if (g_file_set_contents(path->c_str(), text.data(), static_cast<gssize>(text.size()),
+                            error.out()) == FALSE) {
       return make_error(std::string("cannot write the autostart entry: ") + error.message());
     }
     return {};
@@ -652,19 +672,22 @@ class GtkBackend final : public Backend {
   Status set_badge_count(std::optional<std::int64_t> count) override {
     if (!app_) return make_error("the application is not started");
     ErrorOut error;
-    auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    auto bus = GObjectPtr<GDBusConnection>::adopt(
+        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
     if (!bus) return make_error(std::string("no session bus: ") + error.message());
-    const std::string app_uri = "application://" + app_->context().config.identity.identifier + ".desktop";
+    const std::string app_uri =
+        "application://" + app_->context().config.identity.identifier + ".desktop";
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
-    g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
+    g_variant_builder_add(&props, "{sv}", "count-visible",
+                          g_variant_new_boolean(count.has_value()));
     const std::string path =
         "/com/canonical/unity/launcherentry/" + std::to_string(std::hash<std::string>{}(app_uri));
     ErrorOut emit_error;
-    if (g_dbus_connection_emit_signal(bus.get(), nullptr, path.c_str(), "com.canonical.Unity.LauncherEntry",
-                                      "Update", g_variant_new("(sa{sv})", app_uri.c_str(), &props),
-                                      emit_error.out()) == FALSE) {
+    if (g_dbus_connection_emit_signal(
+            bus.get(), nullptr, path.c_str(), "com.canonical.Unity.LauncherEntry", "Update",
+            g_variant_new("(sa{sv})", app_uri.c_str(), &props), emit_error.out()) == FALSE) {
       return make_error(std::string("cannot update the launcher entry: ") + emit_error.message());
     }
     return {};
@@ -758,25 +781,30 @@ class GtkBackend final : public Backend {
     // Persistent data, cookies included, so the service stays signed in.
     const std::string data_dir = (std::filesystem::path(g_get_user_data_dir()) / id).string();
     const std::string cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / id).string();
-    auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
-    web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+    auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr));
+    web_context_ = GObjectPtr<WebKitWebContext>::adopt(
+        webkit_web_context_new_with_website_data_manager(manager.get()));
     WebKitWebContext* context = web_context_.get();
     const std::string cookies = (std::filesystem::path(data_dir) / "cookies.sqlite").string();
-    webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context), cookies.c_str(),
+    webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
+                                                 cookies.c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 
-    webkit_web_context_register_uri_scheme(context, kLocalScheme, on_local_scheme_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(context, kLocalScheme, on_local_scheme_request, this,
+                                           nullptr);
     // A secure context like https; not "local", which would let these pages
     // reach file: addresses.
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
-                                                          kLocalScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(context), kLocalScheme);
     g_signal_connect(context, "download-started", G_CALLBACK(on_context_download_started), this);
 
 #if VELMORA_TEST_BUILD
     // Test builds only: the stand-in service's certificate, for its host.
     ErrorOut error;
-    auto cert = GObjectPtr<GTlsCertificate>::adopt(g_tls_certificate_new_from_file(VELMORA_TEST_CERT_FILE, error.out()));
+    auto cert = GObjectPtr<GTlsCertificate>::adopt(
+        g_tls_certificate_new_from_file(VELMORA_TEST_CERT_FILE, error.out()));
     if (cert) {
       const std::string host(config::service_host());
       webkit_web_context_allow_tls_certificate_for_host(context, cert.get(), host.c_str());
@@ -786,7 +814,8 @@ class GtkBackend final : public Backend {
   }
 
   std::string bridge_script() const {
-    std::string script(reinterpret_cast<const char*>(embedded::shell_bridge_js), embedded::shell_bridge_js_size);
+    std::string script(reinterpret_cast<const char*>(embedded::shell_bridge_js),
+                       embedded::shell_bridge_js_size);
     const std::string key = nlohmann::json(invoke_key()).dump();
     if (auto at = script.find(kBridgeKeyPlaceholder); at != std::string::npos) {
       script.replace(at, std::string_view(kBridgeKeyPlaceholder).size(), key);
@@ -809,8 +838,8 @@ class GtkBackend final : public Backend {
     // The operation lives until printing ends ("finished"), or is dropped
     // now when the user cancels the dialog.
     g_signal_connect(op, "finished", G_CALLBACK(on_print_operation_finished), nullptr);
-    const auto response =
-        webkit_print_operation_run_dialog(op, GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr);
+    const auto response = webkit_print_operation_run_dialog(
+        op, GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr);
     if (response == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) g_object_unref(op);
   }
 
@@ -825,7 +854,9 @@ class GtkBackend final : public Backend {
     gtk_icon_theme_append_search_path(theme, dir.c_str());
   }
 
-  static void on_print_operation_finished(WebKitPrintOperation* op, gpointer) { g_object_unref(op); }
+  static void on_print_operation_finished(WebKitPrintOperation* op, gpointer) {
+    g_object_unref(op);
+  }
 
   // ------------------------------------------------------------ tray icon file
 
@@ -837,25 +868,29 @@ class GtkBackend final : public Backend {
     const char* runtime = g_get_user_runtime_dir();
     const std::string app_id = app_ ? app_->context().config.identity.identifier : "velmora";
     const std::filesystem::path dir = std::filesystem::path(runtime) / app_id;
-    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return make_error("cannot create " + dir.string());
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0)
+      return make_error("cannot create " + dir.string());
     std::string safe_id;
     for (char c : id) safe_id.push_back(g_ascii_isalnum(c) || c == '-' || c == '_' ? c : '_');
     // A new name for each icon: hosts cache icons by name.
-    const std::filesystem::path file = dir / ("tray-" + safe_id + "-" + std::to_string(++icon_serial_) + ".png");
+    const std::filesystem::path file =
+        dir / ("tray-" + safe_id + "-" + std::to_string(++icon_serial_) + ".png");
 
     g_autoptr(GBytes) bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
-        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
-        static_cast<int>(icon.width * 4)));
+    auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
     gchar* png = nullptr;
     gsize png_size = 0;
     ErrorOut error;
-    if (gdk_pixbuf_save_to_buffer(pixbuf.get(), &png, &png_size, "png", error.out(), nullptr) == FALSE) {
+    if (gdk_pixbuf_save_to_buffer(pixbuf.get(), &png, &png_size, "png", error.out(), nullptr) ==
+        FALSE) {
       return make_error(std::string("cannot encode the tray icon: ") + error.message());
     }
     GCharPtr owned(png);
     ErrorOut write_error;
-    if (g_file_set_contents(file.c_str(), png, static_cast<gssize>(png_size), write_error.out()) == FALSE) {
+    if (g_file_set_contents(file.c_str(), png, static_cast<gssize>(png_size), write_error.out()) ==
+        FALSE) {
       return make_error(std::string("cannot write the tray icon: ") + write_error.message());
     }
     return file;
@@ -915,7 +950,8 @@ class GtkBackend final : public Backend {
     return G_SOURCE_CONTINUE;
   }
 
-  static int on_application_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+  static int on_application_command_line(GApplication*, GApplicationCommandLine* command_line,
+                                         gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
     guarded("second launch", [&] {
       // This process's own launch is not a second one.
@@ -958,7 +994,8 @@ class GtkBackend final : public Backend {
     GtkWindow* w = gtk_application_get_active_window(self->gapp_.get());
     if (w == nullptr) return;
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-    const bool full = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    const bool full =
+        gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     if (full) {
       gtk_window_unfullscreen(w);
     } else {
@@ -1097,8 +1134,8 @@ class GtkBackend final : public Backend {
   // The page's web notification API is granted where the access table admits
   // the notification module's calls (the service page only); every other
   // permission a page asks for is denied.
-  static gboolean on_webview_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
-                                                gpointer data) {
+  static gboolean on_webview_permission_request(WebKitWebView* view,
+                                                WebKitPermissionRequest* request, gpointer data) {
     auto* rec = static_cast<ViewRec*>(data);
     const bool allow = guarded_value<bool>("permission request", [&] {
       if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) || !rec->self->app_) return false;
@@ -1120,7 +1157,8 @@ class GtkBackend final : public Backend {
   }
 
   // window.open and the like: the handler hears of it; no view is created.
-  static GtkWidget* on_webview_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  static GtkWidget* on_webview_create(WebKitWebView*, WebKitNavigationAction* action,
+                                      gpointer data) {
     auto* rec = static_cast<ViewRec*>(data);
     guarded("new-window request", [&] {
       auto url = request_url(webkit_navigation_action_get_request(action));
@@ -1148,10 +1186,8 @@ class GtkBackend final : public Backend {
     return std::move(parsed).value();
   }
 
-  static gboolean on_content_manager_script_message_with_reply_received(WebKitUserContentManager*,
-                                                                        JSCValue* value,
-                                                                        WebKitScriptMessageReply* reply,
-                                                                        gpointer data) {
+  static gboolean on_content_manager_script_message_with_reply_received(
+      WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* rec = static_cast<ViewRec*>(data);
     guarded("page call", [&] { rec->self->receive_page_call(*rec, value, reply); });
     return TRUE;
@@ -1170,7 +1206,8 @@ class GtkBackend final : public Backend {
       return;
     }
     std::string args_text = "null";
-    if (auto a = message.find("args"); a != message.end() && a->is_string()) args_text = a->get<std::string>();
+    if (auto a = message.find("args"); a != message.end() && a->is_string())
+      args_text = a->get<std::string>();
 
     PageCall call;
     call.command = message["cmd"].get<std::string>();
@@ -1181,7 +1218,8 @@ class GtkBackend final : public Backend {
     call.invoke_key = message["key"].get<std::string>();
     call.args_json = std::move(args_text);
 
-    auto holder = std::make_shared<ReplyHolder>(this, rec.label, reply, jsc_value_get_context(value));
+    auto holder =
+        std::make_shared<ReplyHolder>(this, rec.label, reply, jsc_value_get_context(value));
     Responder responder([this, holder](bool ok, nlohmann::json answer) {
       to_main([holder, ok, answer = std::move(answer)] { holder->answer(ok, answer); });
     });
@@ -1195,7 +1233,8 @@ class GtkBackend final : public Backend {
       auto page = self->app_ ? local_page(self->app_->context().pages, uri != nullptr ? uri : "")
                              : Result<std::string>(make_error("not found"));
       if (!page) {
-        GErrorPtr error(g_error_new_literal(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST,
+        GErrorPtr error(g_error_new_literal(WEBKIT_NETWORK_ERROR,
+                                            WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST,
                                             page.error().message.c_str()));
         webkit_uri_scheme_request_finish_error(request, error.get());
         return;
@@ -1209,7 +1248,8 @@ class GtkBackend final : public Backend {
 
   // ------------------------------------------------------------ downloads
 
-  static void on_context_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  static void on_context_download_started(WebKitWebContext*, WebKitDownload* download,
+                                          gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
     guarded("download", [&] {
       auto owned = std::make_unique<DownloadInfo>();
@@ -1238,15 +1278,18 @@ class GtkBackend final : public Backend {
         webkit_download_cancel(download);
         return;
       }
-      g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_decide_destination), info);
+      g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_decide_destination),
+                       info);
       g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), info);
       g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), info);
     });
   }
 
-  static gboolean on_download_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  static gboolean on_download_decide_destination(WebKitDownload* download, gchar* suggested,
+                                                 gpointer data) {
     auto* info = static_cast<DownloadInfo*>(data);
-    guarded("download destination", [&] { info->self->decide_destination(download, suggested, *info); });
+    guarded("download destination",
+            [&] { info->self->decide_destination(download, suggested, *info); });
     return TRUE;
   }
 
@@ -1266,8 +1309,8 @@ class GtkBackend final : public Backend {
     DownloadEvent event;
     event.kind = DownloadEvent::Kind::Requested;
     event.url = info.url;
-    event.destination = unique_path_in(folder, safe_file_name(suggested != nullptr ? suggested : ""),
-                                       pending_downloads_);
+    event.destination = unique_path_in(
+        folder, safe_file_name(suggested != nullptr ? suggested : ""), pending_downloads_);
     if (info.handler && !info.handler(WebView(*app_, info.view), event)) {
       cancel();
       return;

@@ -4,10 +4,10 @@
 // crosses to the main thread) and checks what GTK and WebKit did.
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -100,11 +100,12 @@ TEST(GtkFiles, LocalPagesServeOnlyTableEntries) {
   ASSERT_TRUE(index.ok());
   EXPECT_NE(index->find("<html"), std::string::npos);
   EXPECT_TRUE(gtk::local_page(pages, "velmora://localhost/rail.html?x=1#y").ok());
-  for (const char* uri : {"velmora://localhost/nope.html", "velmora://localhost/", "velmora://other/index.html",
-                          "velmora://localhost:1/index.html", "velmora://u@localhost/index.html",
-                          "https://localhost/index.html", "velmora://localhost/../index.html/x",
-                          "velmora://localhost//index.html", "velmora://localhost/INDEX.html",
-                          "velmora://localhost/%69ndex.html", "velmora:///etc/passwd", "not a url"}) {
+  for (const char* uri :
+       {"velmora://localhost/nope.html", "velmora://localhost/", "velmora://other/index.html",
+        "velmora://localhost:1/index.html", "velmora://u@localhost/index.html",
+        "https://localhost/index.html", "velmora://localhost/../index.html/x",
+        "velmora://localhost//index.html", "velmora://localhost/INDEX.html",
+        "velmora://localhost/%69ndex.html", "velmora:///etc/passwd", "not a url"}) {
     EXPECT_FALSE(gtk::local_page(pages, uri).ok()) << uri;
   }
 }
@@ -165,7 +166,8 @@ std::vector<Geometry> view_geometry(const char* title) {
     GList* children = gtk_container_get_children(GTK_CONTAINER(layout));
     for (GList* c = children; c != nullptr; c = c->next) {
       Geometry g;
-      gtk_container_child_get(GTK_CONTAINER(layout), GTK_WIDGET(c->data), "x", &g.x, "y", &g.y, nullptr);
+      gtk_container_child_get(GTK_CONTAINER(layout), GTK_WIDGET(c->data), "x", &g.x, "y", &g.y,
+                              nullptr);
       gtk_widget_get_size_request(GTK_WIDGET(c->data), &g.width, &g.height);
       g.visible = gtk_widget_get_visible(GTK_WIDGET(c->data)) != FALSE;
       g.child_visible = gtk_widget_get_child_visible(GTK_WIDGET(c->data)) != FALSE;
@@ -210,9 +212,11 @@ struct Seen {
 };
 
 void isolate_user_dirs() {
-  const fs::path root = fs::temp_directory_path() / ("velmora-gtk-test-" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("velmora-gtk-test-" + std::to_string(::getpid()));
   fs::remove_all(root);
-  for (const char* d : {"home", "data", "cache", "config", "runtime"}) fs::create_directories(root / d);
+  for (const char* d : {"home", "data", "cache", "config", "runtime"})
+    fs::create_directories(root / d);
   fs::permissions(root / "runtime", fs::perms::owner_all);
   setenv("HOME", (root / "home").c_str(), 1);
   setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
@@ -234,7 +238,8 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
   auto core = std::make_shared<AppCore>();
   core->backend = backend;
   core->args = {"gtk_backend_test"};
-  core->context.config.identity.identifier = "my.tarnwell.gtktest" + std::to_string(::getpid()) + ".velmora";
+  core->context.config.identity.identifier =
+      "my.tarnwell.gtktest" + std::to_string(::getpid()) + ".velmora";
   core->context.config.identity.product_name = "Velmora";
   core->context.pages = config::embedded_pages();
   App app(core);
@@ -249,7 +254,8 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
   core->invoke_handler = [&](const App&, Invoke& invoke) {
     {
       std::lock_guard lock(seen.mutex);
-      seen.calls.push_back(invoke.command + " " + invoke.args_json + " from " + invoke.webview->label());
+      seen.calls.push_back(invoke.command + " " + invoke.args_json + " from " +
+                           invoke.webview->label());
     }
     if (invoke.command == "echo") {
       // Answered later, from a worker: the reply must still reach the page.
@@ -280,276 +286,295 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
     a.spawn([&, a] {
       // A failed assertion leaves `checks` early; the loop must still end.
       auto checks = [&] {
-      Backend& b = a.backend();
-      EXPECT_TRUE(b.has_window("main"));
-      EXPECT_FALSE(a.create_window(WindowConfig{"main", "x", {100, 100}, {}, true}).ok());
+        Backend& b = a.backend();
+        EXPECT_TRUE(b.has_window("main"));
+        EXPECT_FALSE(a.create_window(WindowConfig{"main", "x", {100, 100}, {}, true}).ok());
 
-      auto scale = b.window_scale_factor("main");
-      ASSERT_TRUE(scale.ok());
-      EXPECT_TRUE(wait_for([&] {
-        auto size = b.window_inner_size("main");
-        return size.ok() && size->width == static_cast<std::uint32_t>(800 * *scale) &&
-               size->height == static_cast<std::uint32_t>(600 * *scale);
-      }));
+        auto scale = b.window_scale_factor("main");
+        ASSERT_TRUE(scale.ok());
+        EXPECT_TRUE(wait_for([&] {
+          auto size = b.window_inner_size("main");
+          return size.ok() && size->width == static_cast<std::uint32_t>(800 * *scale) &&
+                 size->height == static_cast<std::uint32_t>(600 * *scale);
+        }));
 
-      // Three views: a local page, a hidden one, one with a navigation guard.
-      auto page = titles_to("page");
-      page.app_page = "index.html";
-      ASSERT_TRUE(b.add_webview(a, "main", page, {10.4, 20.6}, {300.2, 200.7}).ok());
-      EXPECT_FALSE(b.add_webview(a, "main", page, {0, 0}, {10, 10}).ok()) << "label taken";
-      EXPECT_FALSE(b.add_webview(a, "nowhere", titles_to("other"), {0, 0}, {10, 10}).ok());
+        // Three views: a local page, a hidden one, one with a navigation guard.
+        auto page = titles_to("page");
+        page.app_page = "index.html";
+        ASSERT_TRUE(b.add_webview(a, "main", page, {10.4, 20.6}, {300.2, 200.7}).ok());
+        EXPECT_FALSE(b.add_webview(a, "main", page, {0, 0}, {10, 10}).ok()) << "label taken";
+        EXPECT_FALSE(b.add_webview(a, "nowhere", titles_to("other"), {0, 0}, {10, 10}).ok());
 
-      auto hidden = titles_to("hidden");
-      hidden.app_page = "index.html";
-      ASSERT_TRUE(b.add_webview(a, "main", hidden, {0, 0}, {50, 50}).ok());
-      ASSERT_TRUE(b.webview_hide("hidden").ok());
-      ASSERT_TRUE(b.webview_set_bounds("hidden", {64, 0}, {735.5, 600}).ok());
+        auto hidden = titles_to("hidden");
+        hidden.app_page = "index.html";
+        ASSERT_TRUE(b.add_webview(a, "main", hidden, {0, 0}, {50, 50}).ok());
+        ASSERT_TRUE(b.webview_hide("hidden").ok());
+        ASSERT_TRUE(b.webview_set_bounds("hidden", {64, 0}, {735.5, 600}).ok());
 
-      auto guarded = titles_to("guarded");
-      guarded.app_page = "index.html";
-      guarded.on_navigation = [&seen](const url::Url& u) {
-        std::lock_guard lock(seen.mutex);
-        seen.navigations.push_back(u.href());
-        return u.search() != "?no";
-      };
-      guarded.on_new_window = [&seen](const url::Url& u, const WindowFeatures&) {
-        std::lock_guard lock(seen.mutex);
-        seen.new_windows.push_back(u.href());
-        return NewWindowResponse::Allow;
-      };
-      guarded.on_download = [&seen](const WebView&, DownloadEvent& e) {
-        std::lock_guard lock(seen.mutex);
-        if (e.kind == DownloadEvent::Kind::Requested) {
-          seen.downloads.push_back("requested " + e.destination.string());
-          return !seen.refuse_downloads;
-        }
-        seen.downloads.push_back(std::string("finished ") + (e.success ? "ok " : "failed ") +
-                                 (e.path ? e.path->string() : "-"));
-        return true;
-      };
-      guarded.main_frame_init_script = "window.__initRan = (window.__initRan || 0) + 1;";
-      ASSERT_TRUE(b.add_webview(a, "main", guarded, {0, 0}, {0, 600}).ok());
-
-      auto listed = b.window_webviews("main");
-      ASSERT_TRUE(listed.ok());
-      EXPECT_EQ(*listed, (std::vector<std::string>{"page", "hidden", "guarded"}));
-
-      const auto geometry = on_main([] { return view_geometry(kTitle); });
-      ASSERT_EQ(geometry.size(), 3U);
-      // Edges rounded: 10.4 -> 10, 310.6 -> 311; 20.6 -> 21, 221.3 -> 221.
-      EXPECT_EQ(geometry[0].x, 10);
-      EXPECT_EQ(geometry[0].y, 21);
-      EXPECT_EQ(geometry[0].width, 301);
-      EXPECT_EQ(geometry[0].height, 200);
-      EXPECT_TRUE(geometry[0].visible);
-      // Hidden views are placed all the same.
-      EXPECT_EQ(geometry[1].x, 64);
-      EXPECT_EQ(geometry[1].width, 736);
-      EXPECT_FALSE(geometry[1].visible);
-      // An empty view is kept off the screen (GTK would give it a pixel).
-      EXPECT_FALSE(geometry[2].child_visible);
-      EXPECT_TRUE(geometry[0].child_visible);
-
-      // The local scheme serves the table's page (its title arrives).
-      EXPECT_TRUE(wait_for([&] { return seen.title("page") == "Velmora"; })) << seen.title("page");
-      auto url = b.webview_url("page");
-      ASSERT_TRUE(url.ok());
-      EXPECT_EQ(*url, local_page_url("index.html"));
-
-      // Eval, and what the scheme answers for a table entry and for anything else.
-      ASSERT_TRUE(b.webview_eval("page",
-                                 "Promise.all(['/index.html', '/nope.html', '/dist/index.html'].map("
-                                 "  p => fetch(p).then(r => p + ':' + r.status, e => p + ':error')))"
-                                 ".then(r => { document.title = r.join(' '); })")
-                      .ok());
-      EXPECT_TRUE(wait_for([&] {
-        return seen.title("page") == "/index.html:200 /nope.html:error /dist/index.html:error";
-      })) << seen.title("page");
-
-      // The bridge: answered from a worker, and a rejection that is a text.
-      ASSERT_TRUE(b.webview_eval("page",
-                                 "window.__SHELL_BRIDGE__.invoke('echo', {n: 1, s: 'ü'})"
-                                 ".then(v => window.__SHELL_BRIDGE__.invoke('deny', v).then("
-                                 "  () => { document.title = 'wrong'; },"
-                                 "  e => { document.title = JSON.stringify([v.n, v.s, e]); }))")
-                      .ok());
-      EXPECT_TRUE(wait_for([&] { return seen.title("page") == R"([1,"ü","tolak \"ini\""])"; }))
-          << seen.title("page");
-      {
-        auto calls = seen.copy(seen.calls);
-        ASSERT_EQ(calls.size(), 2U);
-        EXPECT_EQ(calls[0], R"(echo {"n":1,"s":"ü"} from page)");
-      }
-
-      // The navigation guard: asked for every load; a refusal keeps the page.
-      EXPECT_TRUE(wait_for([&] { return seen.title("guarded") == "Velmora"; }));
-      ASSERT_TRUE(b.webview_eval("guarded", "location.href = '/index.html?no'").ok());
-      EXPECT_TRUE(wait_for([&] {
-        auto n = seen.copy(seen.navigations);
-        return !n.empty() && n.back() == local_page_url("index.html?no");
-      }));
-      ASSERT_TRUE(b.webview_eval("guarded", "document.title = 'still here'").ok());
-      EXPECT_TRUE(wait_for([&] { return seen.title("guarded") == "still here"; }));
-      EXPECT_EQ(*b.webview_url("guarded"), local_page_url("index.html"));
-
-      // The init script and the bridge are the top frame's alone; frames
-      // still pass the navigation guard.
-      ASSERT_TRUE(b.webview_eval("guarded",
-                                 "const f = document.createElement('iframe'); f.src = '/index.html?frame';"
-                                 "f.onload = () => { document.title = [window.__initRan,"
-                                 "  f.contentWindow.__initRan, typeof f.contentWindow.__SHELL_BRIDGE__,"
-                                 "  typeof window.__SHELL_BRIDGE__].join(); };"
-                                 "document.body.appendChild(f);")
-                      .ok());
-      EXPECT_TRUE(wait_for([&] { return seen.title("guarded") == "1,,undefined,object"; })) << seen.title("guarded");
-      {
-        auto n = seen.copy(seen.navigations);
-        EXPECT_NE(std::find(n.begin(), n.end(), local_page_url("index.html?frame")), n.end());
-      }
-
-      // A window created hidden is realised, not mapped, and knows its size.
-      ASSERT_TRUE(a.create_window(WindowConfig{"quiet", "quiet", {640.4, 480}, {}, false}).ok());
-      auto quiet = b.window_inner_size("quiet");
-      ASSERT_TRUE(quiet.ok());
-      EXPECT_EQ(quiet->width, static_cast<std::uint32_t>(640 * *scale));
-      EXPECT_EQ(quiet->height, static_cast<std::uint32_t>(480 * *scale));
-      EXPECT_FALSE(on_main([] {
-        GList* tops = gtk_window_list_toplevels();
-        bool mapped = false;
-        for (GList* t = tops; t != nullptr; t = t->next) {
-          if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(t->data)), "quiet") == 0) {
-            mapped = gtk_widget_get_mapped(GTK_WIDGET(t->data)) != FALSE;
+        auto guarded = titles_to("guarded");
+        guarded.app_page = "index.html";
+        guarded.on_navigation = [&seen](const url::Url& u) {
+          std::lock_guard lock(seen.mutex);
+          seen.navigations.push_back(u.href());
+          return u.search() != "?no";
+        };
+        guarded.on_new_window = [&seen](const url::Url& u, const WindowFeatures&) {
+          std::lock_guard lock(seen.mutex);
+          seen.new_windows.push_back(u.href());
+          return NewWindowResponse::Allow;
+        };
+        guarded.on_download = [&seen](const WebView&, DownloadEvent& e) {
+          std::lock_guard lock(seen.mutex);
+          if (e.kind == DownloadEvent::Kind::Requested) {
+            seen.downloads.push_back("requested " + e.destination.string());
+            return !seen.refuse_downloads;
           }
+          seen.downloads.push_back(std::string("finished ") + (e.success ? "ok " : "failed ") +
+                                   (e.path ? e.path->string() : "-"));
+          return true;
+        };
+        guarded.main_frame_init_script = "window.__initRan = (window.__initRan || 0) + 1;";
+        ASSERT_TRUE(b.add_webview(a, "main", guarded, {0, 0}, {0, 600}).ok());
+
+        auto listed = b.window_webviews("main");
+        ASSERT_TRUE(listed.ok());
+        EXPECT_EQ(*listed, (std::vector<std::string>{"page", "hidden", "guarded"}));
+
+        const auto geometry = on_main([] { return view_geometry(kTitle); });
+        ASSERT_EQ(geometry.size(), 3U);
+        // Edges rounded: 10.4 -> 10, 310.6 -> 311; 20.6 -> 21, 221.3 -> 221.
+        EXPECT_EQ(geometry[0].x, 10);
+        EXPECT_EQ(geometry[0].y, 21);
+        EXPECT_EQ(geometry[0].width, 301);
+        EXPECT_EQ(geometry[0].height, 200);
+        EXPECT_TRUE(geometry[0].visible);
+        // Hidden views are placed all the same.
+        EXPECT_EQ(geometry[1].x, 64);
+        EXPECT_EQ(geometry[1].width, 736);
+        EXPECT_FALSE(geometry[1].visible);
+        // An empty view is kept off the screen (GTK would give it a pixel).
+        EXPECT_FALSE(geometry[2].child_visible);
+        EXPECT_TRUE(geometry[0].child_visible);
+
+        // The local scheme serves the table's page (its title arrives).
+        EXPECT_TRUE(wait_for([&] { return seen.title("page") == "Velmora"; }))
+            << seen.title("page");
+        auto url = b.webview_url("page");
+        ASSERT_TRUE(url.ok());
+        EXPECT_EQ(*url, local_page_url("index.html"));
+
+        // Eval, and what the scheme answers for a table entry and for anything else.
+        ASSERT_TRUE(
+            b.webview_eval("page",
+                           "Promise.all(['/index.html', '/nope.html', '/dist/index.html'].map("
+                           "  p => fetch(p).then(r => p + ':' + r.status, e => p + ':error')))"
+                           ".then(r => { document.title = r.join(' '); })")
+                .ok());
+        EXPECT_TRUE(wait_for([&] {
+          return seen.title("page") == "/index.html:200 /nope.html:error /dist/index.html:error";
+        })) << seen.title("page");
+
+        // The bridge: answered from a worker, and a rejection that is a text.
+        ASSERT_TRUE(b.webview_eval("page",
+                                   "window.__SHELL_BRIDGE__.invoke('echo', {n: 1, s: 'ü'})"
+                                   ".then(v => window.__SHELL_BRIDGE__.invoke('deny', v).then("
+                                   "  () => { document.title = 'wrong'; },"
+                                   "  e => { document.title = JSON.stringify([v.n, v.s, e]); }))")
+                        .ok());
+        EXPECT_TRUE(wait_for([&] { return seen.title("page") == R"([1,"ü","tolak \"ini\""])"; }))
+            << seen.title("page");
+        {
+          auto calls = seen.copy(seen.calls);
+          ASSERT_EQ(calls.size(), 2U);
+          EXPECT_EQ(calls[0], R"(echo {"n":1,"s":"ü"} from page)");
         }
-        g_list_free(tops);
-        return mapped;
-      }));
 
-      // Downloads land in ~/Downloads under a name that replaces nothing,
-      // with the page's path stripped; each is reported once.
-      const fs::path downloads = fs::path(g_get_home_dir()) / "Downloads";
-      fs::create_directories(downloads);
-      std::ofstream(downloads / "f.txt") << "keep";
-      const std::string click =
-          "(() => { const a = document.createElement('a');"
-          "  a.href = 'data:application/octet-stream;base64,aGk='; a.download = '../f.txt';"
-          "  document.body.appendChild(a); a.click(); })()";
-      ASSERT_TRUE(b.webview_eval("guarded", click).ok());
-      EXPECT_TRUE(wait_for([&] { return seen.copy(seen.downloads).size() >= 2; }));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      EXPECT_EQ(seen.copy(seen.downloads),
-                (std::vector<std::string>{"requested " + (downloads / "f (1).txt").string(),
-                                          "finished ok " + (downloads / "f (1).txt").string()}));
-      std::string kept, saved;
-      std::getline(std::ifstream(downloads / "f.txt"), kept);
-      std::getline(std::ifstream(downloads / "f (1).txt"), saved);
-      EXPECT_EQ(kept, "keep");
-      EXPECT_EQ(saved, "hi");
-      // A refused download is cancelled: no file, no finished report.
-      {
-        std::lock_guard lock(seen.mutex);
-        seen.refuse_downloads = true;
-        seen.downloads.clear();
-      }
-      ASSERT_TRUE(b.webview_eval("guarded", click).ok());
-      EXPECT_TRUE(wait_for([&] { return !seen.copy(seen.downloads).empty(); }));
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      EXPECT_EQ(seen.copy(seen.downloads),
-                std::vector<std::string>{"requested " + (downloads / "f (2).txt").string()});
-      EXPECT_FALSE(fs::exists(downloads / "f (2).txt"));
+        // The navigation guard: asked for every load; a refusal keeps the page.
+        EXPECT_TRUE(wait_for([&] { return seen.title("guarded") == "Velmora"; }));
+        ASSERT_TRUE(b.webview_eval("guarded", "location.href = '/index.html?no'").ok());
+        EXPECT_TRUE(wait_for([&] {
+          auto n = seen.copy(seen.navigations);
+          return !n.empty() && n.back() == local_page_url("index.html?no");
+        }));
+        ASSERT_TRUE(b.webview_eval("guarded", "document.title = 'still here'").ok());
+        EXPECT_TRUE(wait_for([&] { return seen.title("guarded") == "still here"; }));
+        EXPECT_EQ(*b.webview_url("guarded"), local_page_url("index.html"));
 
-      // A new window is reported, never made.
-      const int windows_before = on_main([] { return toplevel_count(); });
-      ASSERT_TRUE(b.webview_eval("guarded", "window.open('https://example.invalid/x')").ok());
-      EXPECT_TRUE(wait_for([&] { return !seen.copy(seen.new_windows).empty(); }));
-      EXPECT_EQ(seen.copy(seen.new_windows), std::vector<std::string>{"https://example.invalid/x"});
-      EXPECT_EQ(on_main([] { return toplevel_count(); }), windows_before);
-
-      // Closing forgets the view; its handle then fails.
-      ASSERT_TRUE(b.webview_close("hidden").ok());
-      EXPECT_FALSE(b.has_webview("hidden"));
-      EXPECT_FALSE(b.webview_show("hidden").ok());
-      EXPECT_EQ(*b.window_webviews("main"), (std::vector<std::string>{"page", "guarded"}));
-      EXPECT_EQ(on_main([] { return view_geometry(kTitle); }).size(), 2U);
-
-      // A forged call without this launch's key reaches no handler.
-      ASSERT_TRUE(b.webview_eval("page",
-                                 "window.webkit.messageHandlers.velmoraBridge.postMessage("
-                                 "  {cmd: 'echo', args: '{}', key: 'forged'}).then("
-                                 "  () => { document.title = 'answered'; }, () => { document.title = 'refused'; });"
-                                 "setTimeout(() => { if (document.title.startsWith('[')) document.title = 'silent'; }, 300)")
-                      .ok());
-      EXPECT_TRUE(wait_for([&] { return seen.title("page") != R"([1,"ü","tolak \"ini\""])"; }));
-      EXPECT_EQ(seen.title("page"), "silent");
-      EXPECT_EQ(seen.copy(seen.calls).size(), 2U);
-
-      // The tray: the icon file is written, a menu is built from records, and
-      // setting a check item's state is no choice of the user's.
-      TrayConfig tray;
-      tray.id = "main";
-      tray.icon = Image{32, 32, {config::tray_icon_rgba().begin(), config::tray_icon_rgba().end()}};
-      tray.tooltip = "Velmora";
-      tray.on_menu_event = [&seen](const App&, const std::string& id) {
-        std::lock_guard lock(seen.mutex);
-        seen.menu_events.push_back(id);
-      };
-      ASSERT_TRUE(b.create_tray(a, tray).ok());
-      EXPECT_FALSE(b.create_tray(a, tray).ok()) << "id taken";
-      EXPECT_FALSE(b.create_tray(a, TrayConfig{"bad", Image{2, 2, {1, 2, 3}}, "", true, {}, {}}).ok());
-      EXPECT_TRUE(b.has_tray("main"));
-      auto menu = b.menu_with_items({MenuItem{MenuItem::Kind::Item, "open", "Buka", true, false, {}},
-                                     MenuItem{MenuItem::Kind::Separator, "", "", true, false, {}}});
-      ASSERT_TRUE(menu.ok());
-      ASSERT_TRUE(b.menu_append(*menu, MenuItem{MenuItem::Kind::Check, "autostart", "Mula", true, true, {}}).ok());
-      EXPECT_EQ(menu->items.size(), 3U);
-      EXPECT_TRUE(b.tray_set_menu("main", *menu).ok());
-      EXPECT_TRUE(b.tray_set_tooltip("main", "Velmora (3)").ok());
-      EXPECT_FALSE(b.tray_set_menu("nope", *menu).ok());
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      EXPECT_TRUE(seen.copy(seen.menu_events).empty());
-      const fs::path icon_dir = fs::path(g_get_user_runtime_dir()) / core->context.config.identity.identifier;
-      ASSERT_TRUE(fs::is_directory(icon_dir));
-      EXPECT_EQ(fs::status(icon_dir).permissions() & fs::perms::all, fs::perms::owner_all);
-      EXPECT_EQ(std::distance(fs::directory_iterator(icon_dir), fs::directory_iterator()), 1);
-
-      // Start at login: a desktop entry that runs this very program.
-      EXPECT_EQ(*b.autostart_is_enabled(), false);
-      ASSERT_TRUE(b.autostart_enable().ok());
-      EXPECT_EQ(*b.autostart_is_enabled(), true);
-      const fs::path entry = fs::path(g_get_user_config_dir()) / "autostart" /
-                             (core->context.config.identity.identifier + ".desktop");
-      const std::string text = read_all(entry);
-      EXPECT_NE(text.find("Exec=\"" + fs::read_symlink("/proc/self/exe").string() + "\" \"--hidden\"\n"),
-                std::string::npos)
-          << text;
-      EXPECT_NE(text.find("Name=Velmora\n"), std::string::npos) << text;
-      ASSERT_TRUE(b.autostart_disable().ok());
-      EXPECT_EQ(*b.autostart_is_enabled(), false);
-      EXPECT_TRUE(b.autostart_disable().ok()) << "already off";
-
-      // The launcher badge goes out as a signal on the session bus.
-      EXPECT_TRUE(b.set_badge_count(5).ok());
-      EXPECT_TRUE(b.set_badge_count(std::nullopt).ok());
-      EXPECT_TRUE(wait_for([&] { return seen.copy(seen.badges).size() == 2; }));
-      const std::string app_uri = "application://" + core->context.config.identity.identifier + ".desktop";
-      EXPECT_EQ(seen.copy(seen.badges),
-                (std::vector<std::string>{"('" + app_uri + "', {'count': <int64 5>, 'count-visible': <true>})",
-                                          "('" + app_uri + "', {'count': <int64 0>, 'count-visible': <false>})"}));
-
-      // A close request the handler prevents keeps the window.
-      on_main([] {
-        GList* tops = gtk_window_list_toplevels();
-        for (GList* t = tops; t != nullptr; t = t->next) {
-          if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(t->data)), kTitle) == 0) gtk_window_close(GTK_WINDOW(t->data));
+        // The init script and the bridge are the top frame's alone; frames
+        // still pass the navigation guard.
+        ASSERT_TRUE(b.webview_eval(
+                         "guarded",
+                         "const f = document.createElement('iframe'); f.src = '/index.html?frame';"
+                         "f.onload = () => { document.title = [window.__initRan,"
+                         "  f.contentWindow.__initRan, typeof f.contentWindow.__SHELL_BRIDGE__,"
+                         "  typeof window.__SHELL_BRIDGE__].join(); };"
+                         "document.body.appendChild(f);")
+                        .ok());
+        EXPECT_TRUE(wait_for([&] { return seen.title("guarded") == "1,,undefined,object"; }))
+            << seen.title("guarded");
+        {
+          auto n = seen.copy(seen.navigations);
+          EXPECT_NE(std::find(n.begin(), n.end(), local_page_url("index.html?frame")), n.end());
         }
-        g_list_free(tops);
-      });
-      EXPECT_TRUE(wait_for([&] {
-        std::lock_guard lock(seen.mutex);
-        return std::find(window_events.begin(), window_events.end(), WindowEvent::Kind::CloseRequested) !=
-               window_events.end();
-      }));
-      EXPECT_TRUE(b.has_window("main"));
+
+        // A window created hidden is realised, not mapped, and knows its size.
+        ASSERT_TRUE(a.create_window(WindowConfig{"quiet", "quiet", {640.4, 480}, {}, false}).ok());
+        auto quiet = b.window_inner_size("quiet");
+        ASSERT_TRUE(quiet.ok());
+        EXPECT_EQ(quiet->width, static_cast<std::uint32_t>(640 * *scale));
+        EXPECT_EQ(quiet->height, static_cast<std::uint32_t>(480 * *scale));
+        EXPECT_FALSE(on_main([] {
+          GList* tops = gtk_window_list_toplevels();
+          bool mapped = false;
+          for (GList* t = tops; t != nullptr; t = t->next) {
+            if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(t->data)), "quiet") == 0) {
+              mapped = gtk_widget_get_mapped(GTK_WIDGET(t->data)) != FALSE;
+            }
+          }
+          g_list_free(tops);
+          return mapped;
+        }));
+
+        // Downloads land in ~/Downloads under a name that replaces nothing,
+        // with the page's path stripped; each is reported once.
+        const fs::path downloads = fs::path(g_get_home_dir()) / "Downloads";
+        fs::create_directories(downloads);
+        std::ofstream(downloads / "f.txt") << "keep";
+        const std::string click =
+            "(() => { const a = document.createElement('a');"
+            "  a.href = 'data:application/octet-stream;base64,aGk='; a.download = '../f.txt';"
+            "  document.body.appendChild(a); a.click(); })()";
+        ASSERT_TRUE(b.webview_eval("guarded", click).ok());
+        EXPECT_TRUE(wait_for([&] { return seen.copy(seen.downloads).size() >= 2; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(seen.copy(seen.downloads),
+                  (std::vector<std::string>{"requested " + (downloads / "f (1).txt").string(),
+                                            "finished ok " + (downloads / "f (1).txt").string()}));
+        std::string kept, saved;
+        std::getline(std::ifstream(downloads / "f.txt"), kept);
+        std::getline(std::ifstream(downloads / "f (1).txt"), saved);
+        EXPECT_EQ(kept, "keep");
+        EXPECT_EQ(saved, "hi");
+        // A refused download is cancelled: no file, no finished report.
+        {
+          std::lock_guard lock(seen.mutex);
+          seen.refuse_downloads = true;
+          seen.downloads.clear();
+        }
+        ASSERT_TRUE(b.webview_eval("guarded", click).ok());
+        EXPECT_TRUE(wait_for([&] { return !seen.copy(seen.downloads).empty(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(seen.copy(seen.downloads),
+                  std::vector<std::string>{"requested " + (downloads / "f (2).txt").string()});
+        EXPECT_FALSE(fs::exists(downloads / "f (2).txt"));
+
+        // A new window is reported, never made.
+        const int windows_before = on_main([] { return toplevel_count(); });
+        ASSERT_TRUE(b.webview_eval("guarded", "window.open('https://example.invalid/x')").ok());
+        EXPECT_TRUE(wait_for([&] { return !seen.copy(seen.new_windows).empty(); }));
+        EXPECT_EQ(seen.copy(seen.new_windows),
+                  std::vector<std::string>{"https://example.invalid/x"});
+        EXPECT_EQ(on_main([] { return toplevel_count(); }), windows_before);
+
+        // Closing forgets the view; its handle then fails.
+        ASSERT_TRUE(b.webview_close("hidden").ok());
+        EXPECT_FALSE(b.has_webview("hidden"));
+        EXPECT_FALSE(b.webview_show("hidden").ok());
+        EXPECT_EQ(*b.window_webviews("main"), (std::vector<std::string>{"page", "guarded"}));
+        EXPECT_EQ(on_main([] { return view_geometry(kTitle); }).size(), 2U);
+
+        // A forged call without this launch's key reaches no handler.
+        ASSERT_TRUE(
+            b.webview_eval(
+                 "page",
+                 "window.webkit.messageHandlers.velmoraBridge.postMessage("
+                 "  {cmd: 'echo', args: '{}', key: 'forged'}).then("
+                 "  () => { document.title = 'answered'; }, () => { document.title = 'refused'; });"
+                 "setTimeout(() => { if (document.title.startsWith('[')) document.title = "
+                 "'silent'; }, 300)")
+                .ok());
+        EXPECT_TRUE(wait_for([&] { return seen.title("page") != R"([1,"ü","tolak \"ini\""])"; }));
+        EXPECT_EQ(seen.title("page"), "silent");
+        EXPECT_EQ(seen.copy(seen.calls).size(), 2U);
+
+        // The tray: the icon file is written, a menu is built from records, and
+        // setting a check item's state is no choice of the user's.
+        TrayConfig tray;
+        tray.id = "main";
+        tray.icon =
+            Image{32, 32, {config::tray_icon_rgba().begin(), config::tray_icon_rgba().end()}};
+        tray.tooltip = "Velmora";
+        tray.on_menu_event = [&seen](const App&, const std::string& id) {
+          std::lock_guard lock(seen.mutex);
+          seen.menu_events.push_back(id);
+        };
+        ASSERT_TRUE(b.create_tray(a, tray).ok());
+        EXPECT_FALSE(b.create_tray(a, tray).ok()) << "id taken";
+        EXPECT_FALSE(
+            b.create_tray(a, TrayConfig{"bad", Image{2, 2, {1, 2, 3}}, "", true, {}, {}}).ok());
+        EXPECT_TRUE(b.has_tray("main"));
+        auto menu =
+            b.menu_with_items({MenuItem{MenuItem::Kind::Item, "open", "Buka", true, false, {}},
+                               MenuItem{MenuItem::Kind::Separator, "", "", true, false, {}}});
+        ASSERT_TRUE(menu.ok());
+        ASSERT_TRUE(
+            b.menu_append(*menu,
+                          MenuItem{MenuItem::Kind::Check, "autostart", "Mula", true, true, {}})
+                .ok());
+        EXPECT_EQ(menu->items.size(), 3U);
+        EXPECT_TRUE(b.tray_set_menu("main", *menu).ok());
+        EXPECT_TRUE(b.tray_set_tooltip("main", "Velmora (3)").ok());
+        EXPECT_FALSE(b.tray_set_menu("nope", *menu).ok());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(seen.copy(seen.menu_events).empty());
+        const fs::path icon_dir =
+            fs::path(g_get_user_runtime_dir()) / core->context.config.identity.identifier;
+        ASSERT_TRUE(fs::is_directory(icon_dir));
+        EXPECT_EQ(fs::status(icon_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(std::distance(fs::directory_iterator(icon_dir), fs::directory_iterator()), 1);
+
+        // Start at login: a desktop entry that runs this very program.
+        EXPECT_EQ(*b.autostart_is_enabled(), false);
+        ASSERT_TRUE(b.autostart_enable().ok());
+        EXPECT_EQ(*b.autostart_is_enabled(), true);
+        const fs::path entry = fs::path(g_get_user_config_dir()) / "autostart" /
+                               (core->context.config.identity.identifier + ".desktop");
+        const std::string text = read_all(entry);
+        EXPECT_NE(text.find("Exec=\"" + fs::read_symlink("/proc/self/exe").string() +
+                            "\" \"--hidden\"\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("Name=Velmora\n"), std::string::npos) << text;
+        ASSERT_TRUE(b.autostart_disable().ok());
+        EXPECT_EQ(*b.autostart_is_enabled(), false);
+        EXPECT_TRUE(b.autostart_disable().ok()) << "already off";
+
+        // The launcher badge goes out as a signal on the session bus.
+        EXPECT_TRUE(b.set_badge_count(5).ok());
+        EXPECT_TRUE(b.set_badge_count(std::nullopt).ok());
+        EXPECT_TRUE(wait_for([&] { return seen.copy(seen.badges).size() == 2; }));
+        const std::string app_uri =
+            "application://" + core->context.config.identity.identifier + ".desktop";
+        EXPECT_EQ(seen.copy(seen.badges),
+                  (std::vector<std::string>{
+                      "('" + app_uri + "', {'count': <int64 5>, 'count-visible': <true>})",
+                      "('" + app_uri + "', {'count': <int64 0>, 'count-visible': <false>})"}));
+
+        // A close request the handler prevents keeps the window.
+        on_main([] {
+          GList* tops = gtk_window_list_toplevels();
+          for (GList* t = tops; t != nullptr; t = t->next) {
+            if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(t->data)), kTitle) == 0)
+              gtk_window_close(GTK_WINDOW(t->data));
+          }
+          g_list_free(tops);
+        });
+        EXPECT_TRUE(wait_for([&] {
+          std::lock_guard lock(seen.mutex);
+          return std::find(window_events.begin(), window_events.end(),
+                           WindowEvent::Kind::CloseRequested) != window_events.end();
+        }));
+        EXPECT_TRUE(b.has_window("main"));
       };
       checks();
       a.exit(7);
@@ -561,8 +586,10 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);
   const guint subscription = g_dbus_connection_signal_subscribe(
-      bus, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer data) {
+      bus, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+         gpointer data) {
         auto* s = static_cast<Seen*>(data);
         gchar* text = g_variant_print(params, TRUE);
         std::lock_guard lock(s->mutex);
@@ -585,7 +612,8 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
   EXPECT_EQ(seen.copy(seen.run_events),
             (std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}));
   std::lock_guard lock(seen.mutex);
-  EXPECT_NE(std::find(window_events.begin(), window_events.end(), WindowEvent::Kind::Resized), window_events.end());
+  EXPECT_NE(std::find(window_events.begin(), window_events.end(), WindowEvent::Kind::Resized),
+            window_events.end());
 }
 
 // ---------------------------------------------------------------- one instance
@@ -606,14 +634,16 @@ pid_t launch(const std::vector<std::string>& args, const std::string& cwd) {
 int wait_status(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status)
+                           : 1000 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 // A second launch hands its arguments and directory to the first one and
 // exits 0; the first one's own launch is no second launch; SIGTERM ends the
 // loop with status 0.
 TEST(GtkBackendInstance, SecondLaunchIsHandedOverAndSigtermQuits) {
-  const fs::path dir = fs::temp_directory_path() / ("velmora-instance-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("velmora-instance-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "elsewhere");
   const std::string log = (dir / "log").string();
@@ -623,7 +653,8 @@ TEST(GtkBackendInstance, SecondLaunchIsHandedOverAndSigtermQuits) {
   const pid_t first = launch({helper, id, log, "--hidden"}, dir.string());
   ASSERT_TRUE(wait_for([&] { return read_all(log) == "ready\n"; })) << read_all(log);
 
-  const pid_t second = launch({helper, id, log, "--hidden", "two words"}, (dir / "elsewhere").string());
+  const pid_t second =
+      launch({helper, id, log, "--hidden", "two words"}, (dir / "elsewhere").string());
   EXPECT_EQ(wait_status(second), 0);
   const std::string expected = "ready\nremote\nsecond " + helper + " " + id + " " + log +
                                " --hidden two words cwd=" + (dir / "elsewhere").string() + "\n";

@@ -164,9 +164,8 @@ json WebView::evaluate(const std::string& script) {
 
 json WebView::call(const std::string& body) {
   auto* evaluation = new Evaluation;
-  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, nullptr, nullptr,
-                                                 nullptr, nullptr, on_function_finished,
-                                                 evaluation);
+  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, nullptr, nullptr, nullptr,
+                                                 nullptr, on_function_finished, evaluation);
   return await_value(evaluation, body);
 }
 

@@ -34,7 +34,8 @@ struct Commands : ::testing::Test {
     cv.wait_for(lock, std::chrono::seconds(5), [&] { return answer.answered; });
     return answer;
   }
-  void expect_rejected(const std::string& command, const std::string& args, const std::string& text) {
+  void expect_rejected(const std::string& command, const std::string& args,
+                       const std::string& text) {
     auto a = call("velmora", command, args);
     EXPECT_TRUE(a.answered) << args;
     EXPECT_FALSE(a.ok) << args;
@@ -63,14 +64,18 @@ TEST_F(Commands, Notify) {
   p.backend->fail_next("notify");
   expect_null("velmora", "notify", R"({"title":"a","body":"b"})");
 
-  expect_rejected("notify", R"({"body":"b"})",
-                  "invalid args `title` for command `notify`: command notify missing required key title");
-  expect_rejected("notify", R"({"title":1})",
-                  "invalid args `title` for command `notify`: invalid type: integer `1`, expected a string");
-  expect_rejected("notify", R"({"title":"t"})",
-                  "invalid args `body` for command `notify`: command notify missing required key body");
-  expect_rejected("notify", "[]",
-                  "invalid args `title` for command `notify`: command notify missing required key title");
+  expect_rejected(
+      "notify", R"({"body":"b"})",
+      "invalid args `title` for command `notify`: command notify missing required key title");
+  expect_rejected(
+      "notify", R"({"title":1})",
+      "invalid args `title` for command `notify`: invalid type: integer `1`, expected a string");
+  expect_rejected(
+      "notify", R"({"title":"t"})",
+      "invalid args `body` for command `notify`: command notify missing required key body");
+  expect_rejected(
+      "notify", "[]",
+      "invalid args `title` for command `notify`: command notify missing required key title");
   EXPECT_EQ(p.ops("notify").size(), 2u);
 }
 
@@ -88,11 +93,14 @@ TEST_F(Commands, SetUnread) {
               "window.setBadge && window.setBadge('velmora', " + std::to_string(c.n) + ")");
   }
   const std::string prefix = "invalid args `n` for command `set_unread`: ";
-  expect_rejected("set_unread", R"({"n":-1})", prefix + "invalid value: integer `-1`, expected u32");
+  expect_rejected("set_unread", R"({"n":-1})",
+                  prefix + "invalid value: integer `-1`, expected u32");
   expect_rejected("set_unread", R"({"n":4294967296})",
                   prefix + "invalid value: integer `4294967296`, expected u32");
-  expect_rejected("set_unread", R"({"n":2.5})", prefix + "invalid type: floating point `2.5`, expected u32");
-  expect_rejected("set_unread", R"({"n":"3"})", prefix + "invalid type: string \"3\", expected u32");
+  expect_rejected("set_unread", R"({"n":2.5})",
+                  prefix + "invalid type: floating point `2.5`, expected u32");
+  expect_rejected("set_unread", R"({"n":"3"})",
+                  prefix + "invalid type: string \"3\", expected u32");
   expect_rejected("set_unread", "{}", prefix + "command set_unread missing required key n");
   EXPECT_EQ(p.backend->badge(), std::nullopt);
 }
@@ -118,8 +126,9 @@ TEST_F(Commands, OpenLinkAndRailAction) {
   EXPECT_EQ(p.active(), "bm-7");
   expect_null("rail", "open_link", R"({"id":"velmora"})");
   EXPECT_EQ(p.active(), "velmora");
-  expect_rejected("open_link", R"({"id":7})",
-                  "invalid args `id` for command `open_link`: invalid type: integer `7`, expected a string");
+  expect_rejected(
+      "open_link", R"({"id":7})",
+      "invalid args `id` for command `open_link`: invalid type: integer `7`, expected a string");
 
   p.backend->clear_requests();
   expect_null("rail", "rail_action", R"({"action":"add"})");
@@ -159,7 +168,8 @@ TEST_F(Commands, SetLinksStoresDrawsLaysOutAndRebuilds) {
 
 TEST_F(Commands, SetLinksKeepsSixty) {
   std::vector<Link> links;
-  for (int i = 0; i < 140; ++i) links.push_back(make_link(i, i % 2 == 0 ? "https://a/" : "gopher://a"));
+  for (int i = 0; i < 140; ++i)
+    links.push_back(make_link(i, i % 2 == 0 ? "https://a/" : "gopher://a"));
   expect_null("velmora", "set_links", links_arg(links));
   const auto& stored = p.app->state<Links>().list;
   ASSERT_EQ(stored.size(), 60u);
@@ -190,7 +200,8 @@ TEST_F(Commands, SetLinksClosesViewsItNoLongerKeeps) {
   EXPECT_FALSE(p.backend->webview("bm-1"));
   EXPECT_EQ(p.backend->webview("rail")->size.width, 0.0);
   EXPECT_EQ(p.backend->tray("main")->menu->items[4].id, "links");
-  EXPECT_EQ(p.backend->webview("rail")->evals.back(), "window.renderLinks && window.renderLinks([])");
+  EXPECT_EQ(p.backend->webview("rail")->evals.back(),
+            "window.renderLinks && window.renderLinks([])");
 }
 
 TEST_F(Commands, SetLinksOrderCountsAsChange) {
@@ -206,7 +217,8 @@ TEST_F(Commands, SetLinksRejectsAndChangesNothing) {
   expect_null("velmora", "set_links", links_arg({make_link(1)}));
   p.backend->clear_requests();
   const std::string prefix = "invalid args `links` for command `set_links`: ";
-  expect_rejected("set_links", R"({"links":{}})", prefix + "invalid type: map, expected a sequence");
+  expect_rejected("set_links", R"({"links":{}})",
+                  prefix + "invalid type: map, expected a sequence");
   expect_rejected("set_links", "{}", prefix + "command set_links missing required key links");
   expect_rejected("set_links", R"({"links":[{"id":1,"id":1}]})", prefix + "duplicate field `id`");
   expect_rejected("set_links", R"({"links":[[1,"n","u","c","l"]]})",

@@ -56,8 +56,8 @@ TEST(SemVer, ParsesAndRejects) {
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(*v, (SemVer{1, 2, 3, "rc.1", "build.5"}));
   EXPECT_EQ(v->to_string(), "1.2.3-rc.1+build.5");
-  for (const char* bad : {"", "1", "1.2", "1.2.x", "01.2.3", "1.2.3-", "1.2.3+", "1.2.3-01",
-                          "1..3", "1.2.3.4", "18446744073709551616.0.0", "1.2.3-a..b"}) {
+  for (const char* bad : {"", "1", "1.2", "1.2.x", "01.2.3", "1.2.3-", "1.2.3+", "1.2.3-01", "1..3",
+                          "1.2.3.4", "18446744073709551616.0.0", "1.2.3-a..b"}) {
     EXPECT_FALSE(SemVer::parse(bad).ok()) << bad;
   }
 }

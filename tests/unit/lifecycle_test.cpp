@@ -48,7 +48,8 @@ TEST(Lifecycle, ShowMainWindowMakesAllThreeRequests) {
   show_main_window(*p.app);
   std::vector<std::string> ops;
   for (const auto& r : p.backend->requests()) ops.push_back(r["op"]);
-  EXPECT_EQ(ops, (std::vector<std::string>{"window.unminimize", "window.show", "window.set_focus"}));
+  EXPECT_EQ(ops,
+            (std::vector<std::string>{"window.unminimize", "window.show", "window.set_focus"}));
   EXPECT_TRUE(p.backend->window("main")->visible);
 }
 

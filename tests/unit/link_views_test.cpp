@@ -24,11 +24,26 @@ TEST(TitleCount, ReadsALeadingCountInParentheses) {
     const char* title;
     std::uint32_t count;
   } cases[] = {
-      {"(3) Inbox", 3},      {"(12+) Inbox", 12},    {"( 99+ ) Inbox", 99}, {"(5) Mail", 5},
-      {"Mail", 0},           {"(5", 5},              {"", 0},               {"   ", 0},
-      {"\xe2\x80\x83(4) x", 4}, {"(+5)", 5},         {"(++5)", 0},          {"(5++)", 5},
-      {"(-1)", 0},           {"(1 2)", 0},           {"()", 0},             {"(+)", 0},
-      {"(4294967295)", 4294967295u}, {"(4294967296)", 0}, {"Inbox (3)", 0}, {"(\xc2\xa0 7 )", 7},
+      {"(3) Inbox", 3},
+      {"(12+) Inbox", 12},
+      {"( 99+ ) Inbox", 99},
+      {"(5) Mail", 5},
+      {"Mail", 0},
+      {"(5", 5},
+      {"", 0},
+      {"   ", 0},
+      {"\xe2\x80\x83(4) x", 4},
+      {"(+5)", 5},
+      {"(++5)", 0},
+      {"(5++)", 5},
+      {"(-1)", 0},
+      {"(1 2)", 0},
+      {"()", 0},
+      {"(+)", 0},
+      {"(4294967295)", 4294967295u},
+      {"(4294967296)", 0},
+      {"Inbox (3)", 0},
+      {"(\xc2\xa0 7 )", 7},
   };
   for (const auto& c : cases) EXPECT_EQ(title_count(c.title), c.count) << c.title;
 }
@@ -63,7 +78,8 @@ TEST_F(LinkViews, OpensInAViewBesideTheRail) {
   EXPECT_TRUE(p.backend->window("main")->visible);
   EXPECT_TRUE(view->visible);
   EXPECT_FALSE(p.backend->webview("velmora")->visible);
-  EXPECT_EQ(p.backend->webview("rail")->evals.back(), "window.railActive && window.railActive(\"7\")");
+  EXPECT_EQ(p.backend->webview("rail")->evals.back(),
+            "window.railActive && window.railActive(\"7\")");
 
   // Opening it again shows the same view without loading it again.
   p.backend->clear_requests();
@@ -125,7 +141,8 @@ TEST_F(LinkViews, TitleSetsTheRailBadge) {
 TEST_F(LinkViews, NewWindowsGoToTheDesktopOnly) {
   open_link_by_id(*p.app, "7");
   p.backend->clear_requests();
-  for (const char* u : {"https://x.example/a", "mailto:a@b.example", "tel:123", "http://y.example/"}) {
+  for (const char* u :
+       {"https://x.example/a", "mailto:a@b.example", "tel:123", "http://y.example/"}) {
     EXPECT_EQ(p.backend->new_window("bm-7", *url::Url::parse(u)), shell::NewWindowResponse::Deny);
   }
   for (const char* u : {"javascript:void(0)", "about:blank", "ftp://x.example/"}) {

@@ -55,8 +55,8 @@ struct Program {
 
 inline Link make_link(std::int64_t id, std::string url = "https://example.org/",
                       std::string open_in = "app") {
-  return Link{id, "Link " + std::to_string(id), std::move(url), "#112233", "L", std::move(open_in),
-              false};
+  return Link{id,  "Link " + std::to_string(id), std::move(url), "#112233",
+              "L", std::move(open_in),           false};
 }
 
 }  // namespace velmora::testing

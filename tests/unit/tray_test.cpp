@@ -15,7 +15,8 @@ std::vector<std::string> menu_lines(const Program& p) {
     if (item.kind == shell::MenuItem::Kind::Separator) {
       lines.emplace_back("-");
     } else {
-      std::string mark = item.kind == shell::MenuItem::Kind::Check ? (item.checked ? "[x]" : "[ ]") : "";
+      std::string mark =
+          item.kind == shell::MenuItem::Kind::Check ? (item.checked ? "[x]" : "[ ]") : "";
       lines.push_back(item.id + ":" + mark + item.text);
       EXPECT_TRUE(item.enabled);
       EXPECT_FALSE(item.accelerator);
@@ -33,11 +34,11 @@ TEST(Tray, CreatedBySetupWithItsMenu) {
   EXPECT_FALSE(tray->config.menu_on_left_click);
   EXPECT_EQ(tray->config.icon.width, 32u);
   EXPECT_EQ(tray->config.icon.rgba.size(), 4096u);
-  EXPECT_EQ(menu_lines(p), (std::vector<std::string>{
-                               "open:Buka Velmora", "today:Hari Ini", "notes:Notifikasi", "-",
-                               "links:Urus Pautan Saya", "-",
-                               "autostart:[ ]Mula bila komputer dibuka",
-                               "site:Muat turun versi terkini", "-", "quit:Keluar"}));
+  EXPECT_EQ(menu_lines(p),
+            (std::vector<std::string>{"open:Buka Velmora", "today:Hari Ini", "notes:Notifikasi",
+                                      "-", "links:Urus Pautan Saya", "-",
+                                      "autostart:[ ]Mula bila komputer dibuka",
+                                      "site:Muat turun versi terkini", "-", "quit:Keluar"}));
 }
 
 TEST(Tray, ListsTheFirstTwentyLinks) {

@@ -40,7 +40,8 @@ TEST(Setup, CreatesWindowAndViews) {
   auto service = p.backend->webview("velmora");
   ASSERT_TRUE(service);
   ASSERT_TRUE(service->config.external_url);
-  EXPECT_EQ(service->config.external_url->href(), "https://velmora.tarnwell.my/app?app=mac&appv=1.2.1");
+  EXPECT_EQ(service->config.external_url->href(),
+            "https://velmora.tarnwell.my/app?app=mac&appv=1.2.1");
   EXPECT_TRUE(service->config.main_frame_init_script);
   EXPECT_TRUE(service->config.on_navigation);
   EXPECT_TRUE(service->config.on_download);
@@ -80,7 +81,8 @@ TEST(Setup, HiddenOnlyForTheExactArgument) {
 }
 
 TEST(Setup, FailsWhenAStepFails) {
-  for (const char* op : {"window.create", "window.inner_size", "window.scale_factor", "webview.add"}) {
+  for (const char* op :
+       {"window.create", "window.inner_size", "window.scale_factor", "webview.add"}) {
     Program p;
     p.backend->fail_next(op);
     EXPECT_FALSE(p.backend->start_loop(*p.app, &on_run_event).ok()) << op;
@@ -178,7 +180,8 @@ TEST(SetActive, ShowsOneViewRecordsAndHighlights) {
   EXPECT_EQ(p.backend->webview("rail")->evals.back(),
             "window.railActive && window.railActive(\"velmora\")");
   set_active(*p.app, "bm-bm-5");
-  EXPECT_EQ(p.backend->webview("rail")->evals.back(), "window.railActive && window.railActive(\"5\")");
+  EXPECT_EQ(p.backend->webview("rail")->evals.back(),
+            "window.railActive && window.railActive(\"5\")");
 }
 
 TEST(SetActive, UnknownLabelHidesAllButStillRecords) {

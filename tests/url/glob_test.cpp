@@ -34,8 +34,10 @@ TEST(Glob, MatchesWholeLabelCaseSensitively) {
   for (const Case& c : cases) {
     const auto p = Pattern::compile(c.pattern);
     ASSERT_TRUE(p) << c.pattern << ": " << p.error().message;
-    for (const auto& label : c.match) EXPECT_TRUE(p->matches(label)) << c.pattern << " vs " << label;
-    for (const auto& label : c.no_match) EXPECT_FALSE(p->matches(label)) << c.pattern << " vs " << label;
+    for (const auto& label : c.match)
+      EXPECT_TRUE(p->matches(label)) << c.pattern << " vs " << label;
+    for (const auto& label : c.no_match)
+      EXPECT_FALSE(p->matches(label)) << c.pattern << " vs " << label;
   }
 }
 
@@ -59,8 +61,10 @@ TEST(Glob, Classes) {
   for (const Case& c : cases) {
     const auto p = Pattern::compile(c.pattern);
     ASSERT_TRUE(p) << c.pattern << ": " << p.error().message;
-    for (const auto& label : c.match) EXPECT_TRUE(p->matches(label)) << c.pattern << " vs " << label;
-    for (const auto& label : c.no_match) EXPECT_FALSE(p->matches(label)) << c.pattern << " vs " << label;
+    for (const auto& label : c.match)
+      EXPECT_TRUE(p->matches(label)) << c.pattern << " vs " << label;
+    for (const auto& label : c.no_match)
+      EXPECT_FALSE(p->matches(label)) << c.pattern << " vs " << label;
   }
 }
 
@@ -79,8 +83,10 @@ TEST(Glob, SameRulesUnderAUtf8Locale) {
   for (const Case& c : cases) {
     const auto p = Pattern::compile(c.pattern);
     ASSERT_TRUE(p) << c.pattern;
-    for (const auto& label : c.match) EXPECT_TRUE(p->matches(label)) << c.pattern << " vs " << label;
-    for (const auto& label : c.no_match) EXPECT_FALSE(p->matches(label)) << c.pattern << " vs " << label;
+    for (const auto& label : c.match)
+      EXPECT_TRUE(p->matches(label)) << c.pattern << " vs " << label;
+    for (const auto& label : c.no_match)
+      EXPECT_FALSE(p->matches(label)) << c.pattern << " vs " << label;
   }
   std::setlocale(LC_ALL, old.c_str());
 }
@@ -95,21 +101,30 @@ TEST(Glob, DoubleStarAsWholeComponent) {
   for (const Case& c : cases) {
     const auto p = Pattern::compile(c.pattern);
     ASSERT_TRUE(p) << c.pattern << ": " << p.error().message;
-    for (const auto& label : c.match) EXPECT_TRUE(p->matches(label)) << c.pattern << " vs " << label;
-    for (const auto& label : c.no_match) EXPECT_FALSE(p->matches(label)) << c.pattern << " vs " << label;
+    for (const auto& label : c.match)
+      EXPECT_TRUE(p->matches(label)) << c.pattern << " vs " << label;
+    for (const auto& label : c.no_match)
+      EXPECT_FALSE(p->matches(label)) << c.pattern << " vs " << label;
   }
 }
 
 TEST(Glob, CompileErrorsSayWhatIsWrong) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a**", "**"},   {"**a", "**"},          {"a/***/b", "**"},      {"a/**b/c", "**"},
-      {"[abc", "unterminated"}, {"[", "unterminated"}, {"[!]", "unterminated"}, {"a[]", "unterminated"},
+      {"a**", "**"},
+      {"**a", "**"},
+      {"a/***/b", "**"},
+      {"a/**b/c", "**"},
+      {"[abc", "unterminated"},
+      {"[", "unterminated"},
+      {"[!]", "unterminated"},
+      {"a[]", "unterminated"},
       {std::string("a\0b", 3), "NUL"},
   };
   for (const auto& [pattern, what] : cases) {
     const auto p = Pattern::compile(pattern);
     ASSERT_FALSE(p) << pattern;
-    EXPECT_NE(p.error().message.find(what), std::string::npos) << pattern << ": " << p.error().message;
+    EXPECT_NE(p.error().message.find(what), std::string::npos)
+        << pattern << ": " << p.error().message;
   }
 }
 

@@ -21,7 +21,8 @@ const std::map<std::string, std::string>& known_idn2_limits() {
   // U+2027 are valid there.
   static const std::string disallowed = "libidn2 applies IDNA2008 DISALLOWED on top of UTS #46";
   // libidn2 checks hyphens in U-labels; CheckHyphens cannot be switched off.
-  static const std::string hyphens = "libidn2 always applies CheckHyphens to U-labels (and disallows U+2020)";
+  static const std::string hyphens =
+      "libidn2 always applies CheckHyphens to U-labels (and disallows U+2020)";
   // libidn2 limits a label to 63 octets; VerifyDnsLength cannot be switched off.
   static const std::string length = "libidn2 always applies VerifyDnsLength (and disallows U+2020)";
   // libidn2 2.3.3 carries the IDNA mapping table of a Unicode version before
@@ -54,7 +55,8 @@ struct Outcome {
 std::string describe(const Url& u) {
   return "href=" + u.href() + " protocol=" + u.protocol() + " username=" + u.username() +
          " password=" + u.password() + " host=" + u.host() + " hostname=" + u.hostname() +
-         " port=" + u.port() + " pathname=" + u.pathname() + " search=" + u.search() + " hash=" + u.hash();
+         " port=" + u.port() + " pathname=" + u.pathname() + " search=" + u.search() +
+         " hash=" + u.hash();
 }
 
 TEST(UrlConformance, UrlTestData) {
@@ -129,8 +131,8 @@ TEST(UrlConformance, ToAscii) {
       passed = !url.ok();
     } else {
       const std::string output = test.at("output").get<std::string>();
-      passed = url && url->host() == output && url->hostname() == output && url->pathname() == "/x" &&
-               url->href() == "https://" + output + "/x";
+      passed = url && url->host() == output && url->hostname() == output &&
+               url->pathname() == "/x" && url->href() == "https://" + output + "/x";
     }
     if (excepted) {
       ++outcome.excepted;
@@ -140,7 +142,8 @@ TEST(UrlConformance, ToAscii) {
     }
     EXPECT_TRUE(passed) << "input: " << input << "\nexpected: " << test.dump() << "\ngot: " << got;
   }
-  std::printf("toascii.json: %d cases, %d excepted for libidn2 limits\n", outcome.checked, outcome.excepted);
+  std::printf("toascii.json: %d cases, %d excepted for libidn2 limits\n", outcome.checked,
+              outcome.excepted);
 }
 
 }  // namespace

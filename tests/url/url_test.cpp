@@ -68,7 +68,9 @@ TEST(Url, BaseGivenAsText) {
 }
 
 TEST(Url, BytesThatAreNotUtf8StandForReplacementCharacters) {
-  const auto path = Url::parse(std::string("https://h.example/a\xff" "b\xe2\x82"));
+  const auto path =
+      Url::parse(std::string("https://h.example/a\xff"
+                             "b\xe2\x82"));
   ASSERT_TRUE(path);
   EXPECT_EQ(path->pathname(), "/a%EF%BF%BDb%EF%BF%BD");
   // U+FFFD is not allowed in a domain, neither written nor percent-encoded.
@@ -85,7 +87,10 @@ TEST(Url, NulInAHostIsRefusedEvenBesideNonAsciiText) {
 
 TEST(Url, DomainToAscii) {
   EXPECT_EQ(velmora::url::domain_to_ascii("EXAMPLE.com").value(), "example.com");
-  EXPECT_EQ(velmora::url::domain_to_ascii("B\xc3\xbc" "cher.de").value(), "xn--bcher-kva.de");
+  EXPECT_EQ(velmora::url::domain_to_ascii("B\xc3\xbc"
+                                          "cher.de")
+                .value(),
+            "xn--bcher-kva.de");
   EXPECT_EQ(velmora::url::domain_to_ascii("ab--c.\xc3\x9f").value(), "ab--c.xn--zca");
   EXPECT_FALSE(velmora::url::domain_to_ascii("a b.example"));
   EXPECT_FALSE(velmora::url::domain_to_ascii(""));
@@ -120,7 +125,9 @@ TEST(Url, LongInputs) {
 TEST(Url, ParsesFromSeveralThreadsAtOnce) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"https://a.example/one?x#y", "https://a.example/one?x#y"},
-      {"http://B\xc3\xbc" "cher.de:81/%7e", "http://xn--bcher-kva.de:81/%7e"},
+      {"http://B\xc3\xbc"
+       "cher.de:81/%7e",
+       "http://xn--bcher-kva.de:81/%7e"},
       {"file:///C|/dir/../f", "file:///C:/f"},
       {"sc://u:p@h/p?q", "sc://u:p@h/p?q"},
   };

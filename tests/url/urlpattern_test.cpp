@@ -17,20 +17,24 @@ using velmora::urlpattern::Init;
 using velmora::urlpattern::UrlPattern;
 
 const std::vector<std::pair<std::string, Component>> kComponents = {
-    {"protocol", Component::Protocol}, {"username", Component::Username}, {"password", Component::Password},
-    {"hostname", Component::Hostname}, {"port", Component::Port},         {"pathname", Component::Pathname},
+    {"protocol", Component::Protocol}, {"username", Component::Username},
+    {"password", Component::Password}, {"hostname", Component::Hostname},
+    {"port", Component::Port},         {"pathname", Component::Pathname},
     {"search", Component::Search},     {"hash", Component::Hash}};
 
 // Cases that libidn2 cannot get right, keyed by the pattern (as JSON), with
 // the limit that makes them impossible.
 const std::map<std::string, std::string>& known_idn2_limits() {
   static const std::map<std::string, std::string> cases = {
-      {"[\"http://\U0001F6B2.com/\"]", "libidn2 applies IDNA2008 DISALLOWED on top of UTS #46 (U+1F6B2)"},
+      {"[\"http://\U0001F6B2.com/\"]",
+       "libidn2 applies IDNA2008 DISALLOWED on top of UTS #46 (U+1F6B2)"},
   };
   return cases;
 }
 
-bool is_unsupported(const velmora::Error& e) { return e.message.find("not supported") != std::string::npos; }
+bool is_unsupported(const velmora::Error& e) {
+  return e.message.find("not supported") != std::string::npos;
+}
 
 // Compiles the pattern of a test case; nullopt when the case uses a form
 // outside this implementation (options such as ignoreCase).
@@ -82,7 +86,8 @@ TEST(UrlPatternConformance, CasesInsideTheSupportedSyntax) {
       EXPECT_FALSE(compiled->ok()) << "pattern should not compile: " << test.dump();
       continue;
     }
-    if (const auto limit = known_idn2_limits().find(test.at("pattern").dump()); limit != known_idn2_limits().end()) {
+    if (const auto limit = known_idn2_limits().find(test.at("pattern").dump());
+        limit != known_idn2_limits().end()) {
       EXPECT_FALSE(compiled->ok()) << "listed as impossible but compiles now: " << test.dump();
       std::printf("  excepted: %s (%s)\n", limit->first.c_str(), limit->second.c_str());
       ++excepted;
@@ -112,17 +117,20 @@ TEST(UrlPatternConformance, CasesInsideTheSupportedSyntax) {
     }
     // Inputs given as URL strings (with an optional base); dictionary inputs
     // are a form of the standard's exec() that the program has no use for.
-    if (!test.contains("inputs") || test.at("inputs").empty() || !test.at("inputs")[0].is_string()) continue;
+    if (!test.contains("inputs") || test.at("inputs").empty() || !test.at("inputs")[0].is_string())
+      continue;
     const auto& inputs = test.at("inputs");
     if (test.at("expected_match") == "error") continue;
     const bool expected = !test.at("expected_match").is_null();
     const std::string url = inputs[0].get<std::string>();
-    const bool got = inputs.size() > 1 ? pattern.matches(url, inputs[1].get<std::string>()) : pattern.matches(url);
+    const bool got = inputs.size() > 1 ? pattern.matches(url, inputs[1].get<std::string>())
+                                       : pattern.matches(url);
     EXPECT_EQ(got, expected) << test.dump();
     ++matched_inputs;
   }
   std::printf(
-      "urlpatterntestdata.json: %d cases inside the supported syntax (%d with a URL input, %d excepted for "
+      "urlpatterntestdata.json: %d cases inside the supported syntax (%d with a URL input, %d "
+      "excepted for "
       "libidn2 limits), %d outside\n",
       checked, matched_inputs, excepted, outside);
   EXPECT_GT(checked, 0);
