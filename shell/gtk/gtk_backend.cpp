@@ -284,6 +284,20 @@ class GtkBackend final : public Backend {
 
   // ------------------------------------------------------------ windows
 
+  // The context's window icon: straight RGBA, which GdkPixbuf takes as is.
+  static void set_default_icon(GtkWindow* window, const config::Icon& icon) {
+    if (icon.width == 0 || icon.height == 0 ||
+        icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
+      return;
+    }
+    auto bytes = std::unique_ptr<GBytes, decltype(&g_bytes_unref)>(
+        g_bytes_new(icon.rgba.data(), icon.rgba.size()), &g_bytes_unref);
+    auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+        bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+        static_cast<int>(icon.height), static_cast<int>(icon.width) * 4));
+    if (pixbuf) gtk_window_set_icon(window, pixbuf.get());
+  }
+
   Result<Window> create_window(const App& app, const WindowConfig& config) override {
     return on_main([&]() -> Result<Window> {
       remember(app);
@@ -297,6 +311,7 @@ class GtkBackend final : public Backend {
       rec->window = GObjectPtr<GtkWidget>::ref(gtk_window_new(GTK_WINDOW_TOPLEVEL));
       GtkWindow* window = GTK_WINDOW(rec->window.get());
       gtk_window_set_title(window, config.title.c_str());
+      set_default_icon(window, app.context().default_window_icon);
       gtk_window_set_default_size(window, std::max(1, to_px(config.inner_size.width)),
                                   std::max(1, to_px(config.inner_size.height)));
       GdkGeometry hints{};
