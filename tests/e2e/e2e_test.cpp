@@ -42,6 +42,7 @@ struct Report {
   json rects;
   json stored;  // the last notification id the service's origin has stored
   std::string href;
+  std::string visibility;  // "visible" or "hidden", as the page saw it then
 };
 
 std::map<std::string, std::string> query_of(const std::string& target) {
@@ -64,7 +65,8 @@ std::optional<Report> as_report(const json& request) {
   const std::string path = request.value("path", "");
   if (path.rfind("/report?", 0) != 0) return std::nullopt;
   auto query = query_of(path);
-  Report report{query["event"], query["doc"], std::atoi(query["w"].c_str()), std::atoi(query["h"].c_str()), {}, {}, {}};
+  Report report{query["event"], query["doc"], std::atoi(query["w"].c_str()), std::atoi(query["h"].c_str()),
+                {}, {}, {}, query["vis"]};
   if (request.contains("body") && request["body"].is_object()) {
     report.rects = request["body"].value("rects", json());
     report.stored = request["body"].value("stored", json());
@@ -93,7 +95,10 @@ class ProgramTest : public ::testing::Test {
   static void TearDownTestSuite() { standin_.reset(); }
 
   void SetUp() override {
-    ASSERT_TRUE(standin_->control({{"reset", true}})) << "the service stand-in does not answer";
+    // Each test starts from a signed-in user with no links and no notifications;
+    // the stand-in's own defaults are there for people trying the program.
+    ASSERT_TRUE(standin_->control({{"reset", true}, {"links", json::array()}, {"notifications", json::array()}}))
+        << "the service stand-in does not answer";
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
     std::replace(name.begin(), name.end(), '/', '_');
@@ -475,6 +480,274 @@ TEST_F(ProgramTest, NewNotificationOfTheFeedReachesTheDesktop) {
   EXPECT_EQ((*note)["summary"], "Mesyuarat");
   EXPECT_EQ((*note)["body"], "Bilik 2, pukul 3");
   EXPECT_EQ(notes_.since(notes_mark_).size(), 1U) << "a notification seen before was shown again";
+}
+
+// --- The rail: the real bridge from the rail page to the program's commands ----------
+
+// The rail page's geometry: a 64 pixel column of 42 pixel buttons, 12 pixels from
+// the top and 10 apart; the service button, a 1 pixel separator, the link
+// buttons, the add button.
+constexpr int kRailWidth = 64;
+constexpr int kButton = 42;
+constexpr int kButtonLeft = (kRailWidth - kButton) / 2;
+constexpr int kRailCentreX = kRailWidth / 2;
+// Slot 0 is the service button, slot k the k-th link button, and slot n + 1 the
+// add button after n links.
+constexpr int button_top(int slot) { return slot == 0 ? 12 : 12 + kButton + 10 + 1 + 10 + (slot - 1) * (kButton + 10); }
+constexpr int button_centre_y(int slot) { return button_top(slot) + kButton / 2; }
+
+constexpr unsigned kRailColour = 0x14201a;
+constexpr unsigned kAccentColour = 0xa8e51c;  // the bar beside the shown view's button
+constexpr unsigned kBadgeColour = 0xef4444;
+// Colours drawn under a hover transform may be filtered a little.
+constexpr int kTolerance = 12;
+
+// Where a button's colour shows: left of its letter, clear of badge and favicon.
+bool button_has_colour(const Pixels& p, int slot, unsigned rgb) {
+  return colour_near(p.at(kButtonLeft + 4, button_centre_y(slot)), rgb, kTolerance);
+}
+// The accent bar sits at the rail's left edge, beside the highlighted button.
+bool accent_beside(const Pixels& p, int slot) {
+  return colour_near(p.at(1, button_centre_y(slot)), kAccentColour, kTolerance);
+}
+// Red pixels of the count badge on a button's top right corner.
+std::size_t badge_pixels(const Pixels& p, int slot) {
+  const int right = kButtonLeft + kButton;
+  return p.count_near(kBadgeColour, right - 22, button_top(slot) - 8, right + 8, button_top(slot) + 14, kTolerance);
+}
+// A badge of one digit is a 16 pixel disc; its plain red part is well above this.
+constexpr std::size_t kBadgeShown = 60;
+
+json link_json(int id, const std::string& url, const char* colour, const char* letter, const char* open_in) {
+  return json{{"id", id},          {"name", std::string("Pautan ") + letter},
+              {"url", url},        {"color", colour},
+              {"letter", letter},  {"open_in", open_in}};
+}
+
+class RailTest : public ProgramTest {
+ protected:
+  static constexpr const char* kAppColour = "#2563eb";
+  static constexpr unsigned kAppRgb = 0x2563eb;
+  static constexpr const char* kBrowserColour = "#9333ea";
+  static constexpr unsigned kBrowserRgb = 0x9333ea;
+  static constexpr const char* kBrowserUrl = "https://dokumen.example/laporan?bulan=3";
+  static constexpr unsigned kServiceRgb = 0xa8e51c;  // the service button's ground
+  static constexpr unsigned kLinkPageColour = 0x2b4c7e;  // background of the stand-in's link pages
+
+  // One link for the app, on a page of the stand-in, and one for the browser.
+  json two_links() const {
+    return json::array({link_json(11, "https://" + host_ + "/pautan/jadual", kAppColour, "J", "app"),
+                        link_json(12, kBrowserUrl, kBrowserColour, "D", "browser")});
+  }
+
+  // Takes pictures of the window until one satisfies `match`; the last one, if any, in `last`.
+  bool wait_picture(const std::string& window, const std::function<bool(const Pixels&)>& match,
+                    std::optional<Pixels>& last, milliseconds timeout = kTimeout) const {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    const std::string shot = std::string(VELMORA_E2E_OUTPUT_DIR) + "/" + name + ".png";
+    return poll_until(
+        [&] {
+          if (run_tool({"import", "-window", window, shot}).status != 0) return false;
+          last = read_png(shot);
+          return last && match(*last);
+        },
+        timeout);
+  }
+
+  // Starts the program with the stand-in's links and waits until the rail is
+  // 64 pixels wide and shows the first link buttons in their colours.
+  std::optional<Shown> start_with_rail(const std::vector<unsigned>& colours) {
+    auto shown = start_shown();
+    if (!shown) return std::nullopt;
+    auto narrowed = wait_report([](const Report& r) { return r.width == 1280 - kRailWidth; });
+    EXPECT_TRUE(narrowed) << "the service view never made room for the 64 pixel rail";
+    std::optional<Pixels> picture;
+    bool drawn = wait_picture(
+        shown->window,
+        [&](const Pixels& p) {
+          for (std::size_t i = 0; i < colours.size(); ++i) {
+            if (!button_has_colour(p, static_cast<int>(i) + 1, colours[i])) return false;
+          }
+          return colour_near(p.at(kRailWidth / 2, 820 - 4), kRailColour, 0) && accent_beside(p, 0);
+        },
+        picture);
+    // The program sends the list once per page load, and a list that reaches the
+    // rail before its page has loaded is lost until the next one; the stand-in's
+    // links feed takes its time, as a real service does, so the rail is there.
+    EXPECT_TRUE(drawn) << "the rail never showed the link buttons with the service highlighted";
+    if (!narrowed || !drawn) return std::nullopt;
+    return shown;
+  }
+
+  // Clicks in the rail like a user. The tooltip of a button hovered before may
+  // still cover the spot, so the pointer leaves the rail first and the click
+  // waits until the spot shows `colour_there` (what the rail draws there).
+  void click_rail(const Shown& shown, int y, unsigned colour_there, int button = 1) const {
+    ASSERT_EQ(run_tool({"xdotool", "mousemove", "--window", shown.window, "640", "780"}).status, 0);
+    std::optional<Pixels> picture;
+    ASSERT_TRUE(wait_picture(
+        shown.window,
+        [&](const Pixels& p) { return colour_near(p.at(kButtonLeft + 4, y), colour_there, kTolerance); }, picture,
+        milliseconds(3000)))
+        << "the rail does not show what it should at y " << y;
+    auto clicked = run_tool({"xdotool", "mousemove", "--window", shown.window, std::to_string(kRailCentreX),
+                             std::to_string(y), "click", std::to_string(button)});
+    ASSERT_EQ(clicked.status, 0) << clicked.err;
+  }
+
+  std::size_t link_page_requests(std::size_t mark) const {
+    std::size_t count = 0;
+    for (const auto& r : requests_.since(mark)) {
+      if (r.value("path", "").rfind("/pautan/", 0) == 0) ++count;
+    }
+    return count;
+  }
+};
+
+TEST_F(RailTest, ButtonsOpenLinkViewsTheBrowserAndTheServiceAgain) {
+  ASSERT_TRUE(standin_->control({{"links", two_links()}}));
+  auto shown = start_with_rail({kAppRgb, kBrowserRgb});
+  ASSERT_TRUE(shown);
+  const std::string service_doc = shown->load.doc;
+  auto is_link_page = [](const Report& r) { return r.href.find("/pautan/jadual") != std::string::npos; };
+
+  // The app link opens its own view beside the rail, over the service view.
+  std::size_t mark = requests_.mark();
+  ASSERT_NO_FATAL_FAILURE(click_rail(*shown, button_centre_y(1), kAppRgb));
+  auto link_load = wait_report([&](const Report& r) { return r.event == "load" && is_link_page(r); }, kTimeout, mark);
+  ASSERT_TRUE(link_load) << "the link view never loaded the link's page";
+  EXPECT_EQ(link_load->width, 1280 - kRailWidth);
+  EXPECT_EQ(link_load->height, 820);
+  auto request = wait_request("/pautan/jadual", milliseconds(0));
+  ASSERT_TRUE(request);
+  EXPECT_EQ((*request)["host"], host_);
+  EXPECT_TRUE(wait_report([&](const Report& r) { return r.event == "hidden" && r.doc == service_doc; }, kTimeout,
+                          mark))
+      << "the service view stayed shown under the link view";
+  // The link's page fills the window beside the rail, the rail highlights the
+  // link, and the count in the link page's title becomes the badge of its button.
+  std::optional<Pixels> picture;
+  EXPECT_TRUE(wait_picture(
+      shown->window,
+      [](const Pixels& p) {
+        return p.share_of(kLinkPageColour) > 0.5 && accent_beside(p, 1) && !accent_beside(p, 0) &&
+               badge_pixels(p, 1) >= kBadgeShown;
+      },
+      picture))
+      << "the window does not show the link's page with its button highlighted and the count of its title: "
+      << (picture ? picture->share_of(kLinkPageColour) : 0) << " link page colour";
+
+  // The browser link goes to the desktop's default handler; no view opens for it.
+  mark = requests_.mark();
+  ASSERT_NO_FATAL_FAILURE(click_rail(*shown, button_centre_y(2), kBrowserRgb));
+  ASSERT_TRUE(poll_until([&] { return !opened_since_setup().empty(); }, kTimeout))
+      << "nothing reached the desktop's default handler";
+  EXPECT_EQ(opened_since_setup(), std::vector<std::string>{kBrowserUrl});
+
+  // The service button shows the service page again, the same document; the link view is hidden.
+  ASSERT_NO_FATAL_FAILURE(click_rail(*shown, button_centre_y(0), kServiceRgb));
+  auto visible = wait_report([&](const Report& r) { return r.event == "visible" && r.doc == service_doc; }, kTimeout,
+                             mark);
+  EXPECT_TRUE(visible) << "the service page was not shown again";
+  EXPECT_TRUE(wait_report([&](const Report& r) { return r.event == "hidden" && is_link_page(r); }, kTimeout, mark))
+      << "the link view stayed shown";
+  EXPECT_TRUE(wait_picture(shown->window, [](const Pixels& p) { return accent_beside(p, 0) && !accent_beside(p, 1); },
+                           picture))
+      << "the rail does not highlight the service again";
+
+  // Opening the link again shows its view as it was, without loading it again.
+  ASSERT_NO_FATAL_FAILURE(click_rail(*shown, button_centre_y(1), kAppRgb));
+  auto again = wait_report([&](const Report& r) { return r.event == "visible" && is_link_page(r); }, kTimeout, mark);
+  ASSERT_TRUE(again) << "the link view was not shown again";
+  EXPECT_EQ(again->doc, link_load->doc) << "the link's page was loaded again";
+  EXPECT_EQ(link_page_requests(mark), 0U);
+  for (const auto& r : requests_.since(mark)) {
+    EXPECT_FALSE(is_page_load(r)) << "a view navigated: " << r.dump();
+  }
+}
+
+// A click in the rail that asks the service view for a page of the service.
+struct RailClickCase {
+  const char* name;
+  int slot;    // the button clicked; -1 for the empty rail below the buttons
+  int button;  // 1 left, 3 right
+  const char* path;
+};
+
+class RailClickTest : public RailTest, public ::testing::WithParamInterface<RailClickCase> {};
+
+TEST_P(RailClickTest, LoadsTheServicePage) {
+  const RailClickCase& c = GetParam();
+  ASSERT_TRUE(standin_->control({{"links", two_links()}}));
+  auto shown = start_with_rail({kAppRgb, kBrowserRgb});
+  ASSERT_TRUE(shown);
+
+  std::size_t mark = requests_.mark();
+  const unsigned there = c.slot == 1 ? kAppRgb : kRailColour;  // the add button is see-through
+  ASSERT_NO_FATAL_FAILURE(click_rail(*shown, c.slot < 0 ? 700 : button_centre_y(c.slot), there, c.button));
+  const std::string wanted = std::string("https://") + host_ + c.path;
+  auto load = wait_report([&](const Report& r) { return r.event == "load" && r.href == wanted; }, kTimeout, mark);
+  ASSERT_TRUE(load) << "the service view did not load " << c.path;
+  EXPECT_EQ(load->width, 1280 - kRailWidth);
+  EXPECT_EQ(load->visibility, "visible");
+  // The page answered its own path, and a right click never opens the link under it.
+  EXPECT_TRUE(wait_request(c.path, milliseconds(0)));
+  EXPECT_EQ(link_page_requests(mark), 0U) << "a link view was opened";
+  EXPECT_TRUE(opened_since_setup().empty()) << "the default handler got " << opened_since_setup().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clicks, RailClickTest,
+    ::testing::Values(RailClickCase{"AddButton", 3, 1, "/links?add=1"},
+                      RailClickCase{"RightOnALink", 1, 3, "/links"},
+                      RailClickCase{"RightOnTheAddButton", 3, 3, "/links"},
+                      RailClickCase{"RightBelowTheButtons", -1, 3, "/links"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(RailTest, UnreadCountOfTheFeedShowsAndClearsTheServiceBadge) {
+  ASSERT_TRUE(standin_->control({{"links", two_links()}, {"unread", 3}}));
+  auto shown = start_with_rail({kAppRgb, kBrowserRgb});
+  ASSERT_TRUE(shown);
+  std::optional<Pixels> picture;
+  EXPECT_TRUE(wait_picture(shown->window, [](const Pixels& p) { return badge_pixels(p, 0) >= kBadgeShown; }, picture))
+      << "the service button shows no unread badge: " << (picture ? badge_pixels(*picture, 0) : 0) << " red pixels";
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(badge_pixels(*picture, 1), 0U) << "the badge is on a link button";
+
+  // All read: the next page's poll takes the badge away.
+  ASSERT_TRUE(standin_->control({{"unread", 0}}));
+  std::size_t mark = requests_.mark();
+  click_tile(*shown, "links", kRailWidth);
+  ASSERT_TRUE(requests_.wait_for(
+      mark, [](const json& r) { return r.value("path", "").rfind("/notifications/feed", 0) == 0; }, kTimeout))
+      << "the next page did not poll the notification feed";
+  EXPECT_TRUE(wait_picture(shown->window, [](const Pixels& p) { return badge_pixels(p, 0) == 0; }, picture))
+      << "the badge stayed after the unread count fell to 0";
+  ASSERT_TRUE(picture);
+  EXPECT_TRUE(button_has_colour(*picture, 1, kAppRgb)) << "the rail lost its links";
+}
+
+// What the stand-in shows a person who runs the program without a test: a
+// signed-in user with links in the rail and unread notifications.
+TEST_F(RailTest, StandinDefaultsFillTheRailAndItsBadge) {
+  ASSERT_TRUE(standin_->control({{"reset", true}}));
+  auto settings = standin_->get("/_control");
+  ASSERT_TRUE(settings);
+  const json defaults = json::parse(*settings);
+  std::vector<unsigned> colours;
+  for (const auto& link : defaults.at("links")) {
+    colours.push_back(static_cast<unsigned>(std::stoul(link.at("color").get<std::string>().substr(1), nullptr, 16)));
+  }
+  ASSERT_GE(colours.size(), 2U);
+  ASSERT_GT(defaults.at("notifications").size(), 0U);
+
+  auto shown = start_with_rail(colours);
+  ASSERT_TRUE(shown);
+  std::optional<Pixels> picture;
+  EXPECT_TRUE(wait_picture(shown->window, [](const Pixels& p) { return badge_pixels(p, 0) >= kBadgeShown; }, picture))
+      << "the service button shows no unread badge";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -268,6 +269,31 @@ double Pixels::share_of(unsigned rgb) const {
     if (pixel == rgb) ++count;
   }
   return static_cast<double>(count) / (static_cast<double>(width) * height);
+}
+
+unsigned Pixels::at(int x, int y) const {
+  if (x < 0 || y < 0 || x >= width || y >= height) return 0;
+  const auto i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
+  return (unsigned{rgba[i]} << 16) | (unsigned{rgba[i + 1]} << 8) | unsigned{rgba[i + 2]};
+}
+
+bool colour_near(unsigned a, unsigned b, int tolerance) {
+  for (int shift : {16, 8, 0}) {
+    const int ca = static_cast<int>((a >> shift) & 0xffU);
+    const int cb = static_cast<int>((b >> shift) & 0xffU);
+    if (std::abs(ca - cb) > tolerance) return false;
+  }
+  return true;
+}
+
+std::size_t Pixels::count_near(unsigned rgb, int x0, int y0, int x1, int y1, int tolerance) const {
+  std::size_t count = 0;
+  for (int y = std::max(y0, 0); y < std::min(y1, height); ++y) {
+    for (int x = std::max(x0, 0); x < std::min(x1, width); ++x) {
+      if (colour_near(at(x, y), rgb, tolerance)) ++count;
+    }
+  }
+  return count;
 }
 
 std::size_t Pixels::distinct_colours() const {

@@ -111,8 +111,14 @@ struct Pixels {
   std::vector<unsigned char> rgba;
   // The share of pixels of exactly this colour (0xRRGGBB).
   [[nodiscard]] double share_of(unsigned rgb) const;
+  // The colour at a point (0xRRGGBB); 0 outside the picture.
+  [[nodiscard]] unsigned at(int x, int y) const;
+  // How many pixels in [x0, x1) x [y0, y1) are within `tolerance` of a colour in each channel.
+  [[nodiscard]] std::size_t count_near(unsigned rgb, int x0, int y0, int x1, int y1, int tolerance = 0) const;
   [[nodiscard]] std::size_t distinct_colours() const;
 };
 std::optional<Pixels> read_png(const std::string& path);
+// Whether two colours (0xRRGGBB) differ by at most `tolerance` in each channel.
+bool colour_near(unsigned a, unsigned b, int tolerance);
 
 }  // namespace velmora::e2e

@@ -211,7 +211,7 @@ net_stage() {
 
   rm -f "$dir/standin.ready"
   "$SANDBOX_STANDIN" --listen 127.0.0.1:443 --cert "$SANDBOX_CERT_FILE" --key "$SANDBOX_KEY_FILE" \
-      --log "$SANDBOX_STANDIN_LOG" --ready "$dir/standin.ready" &
+      --log "$SANDBOX_STANDIN_LOG" --ready "$dir/standin.ready" --host "$SANDBOX_SERVICE_HOST" &
   pids+=($!)
   wait_for_file "$dir/standin.ready" 10 "the service stand-in" "$!"
 

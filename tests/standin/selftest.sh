@@ -36,6 +36,14 @@ check "the file to download is an attachment" \
   bash -c "curl --silent --max-time 5 --cacert '$SANDBOX_CERT_FILE' -D - -o /dev/null https://$host/files/laporan.pdf |
            grep -qi '^content-disposition: attachment; filename=\"laporan.pdf\"'"
 
+control '{"reset":true}'
+check "by default a signed-in user has links, one on a page of the stand-in" \
+  bash -c "curl --silent --max-time 5 --cacert '$SANDBOX_CERT_FILE' https://$host/links/feed | grep -qF '\"url\":\"https://$host/pautan/'"
+check "by default there are unread notifications" \
+  bash -c "curl --silent --max-time 5 --cacert '$SANDBOX_CERT_FILE' 'https://$host/notifications/feed?after=0' | grep -qE '\"unread\":[1-9]'"
+check "a link's page answers and reports what it sees" \
+  bash -c "curl --silent --max-time 5 --cacert '$SANDBOX_CERT_FILE' https://$host/pautan/jadual | grep -qF 'report.js'"
+
 control '{"reset":true,"links":[{"id":1,"name":"Jadual","url":"https://x.example/","color":"#112233","letter":"J","open_in":"app"}]}'
 check "the links feed answers the links a test set" \
   bash -c "curl --silent --max-time 5 --cacert '$SANDBOX_CERT_FILE' https://$host/links/feed | grep -qF '\"name\":\"Jadual\"'"

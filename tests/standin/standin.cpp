@@ -2,16 +2,23 @@
 // command: HTTPS with a certificate made at test time, the pages the program
 // opens, the two feeds with data a test sets, and a log of every request.
 //
-//   velmora_standin --cert FILE --key FILE --log FILE [--listen ADDR:PORT] [--ready FILE]
+//   velmora_standin --cert FILE --key FILE --log FILE [--listen ADDR:PORT] [--ready FILE] [--host HOST]
+//
+// Until a test changes them, the feeds show a signed-in user with three links
+// (two that open in the app on pages of this stand-in under HOST, one for the
+// browser) and three unread notifications, so that a person trying the
+// program sees a rail with buttons and a badge.
 //
 // POST /_control with a JSON object changes what the stand-in answers:
-//   {"reset": true}                  back to the defaults below
+//   {"reset": true}                  back to the defaults above
 //   {"signed_out": true}             "/links/feed" answers 401
 //   {"links": [...]}                 the links of "/links/feed"
 //   {"links_feed": <any JSON>}       the whole answer of "/links/feed", as given
 //   {"notifications": [{"id","title","body"}...], "unread": N}
 //   {"notifications_feed": <any>}    the whole answer of "/notifications/feed", as given
 //   {"onload": "<script>"}           run by each page when it has loaded
+//   {"links_feed_delay_ms": N}       how long "/links/feed" takes to answer (default 500, like a
+//                                    real service's latency; the rail page loads in that time)
 // GET /_control answers the current settings.
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -28,6 +35,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +45,8 @@ extern const std::uint8_t standin_app_html[];
 extern const std::size_t standin_app_html_size;
 extern const std::uint8_t standin_section_html[];
 extern const std::size_t standin_section_html_size;
+extern const std::uint8_t standin_link_html[];
+extern const std::size_t standin_link_html_size;
 extern const std::uint8_t standin_report_js[];
 extern const std::size_t standin_report_js_size;
 extern const std::uint8_t standin_laporan_pdf[];
@@ -54,16 +64,32 @@ std::string_view bytes(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-json default_settings() {
+json default_settings(const std::string& host) {
+  const std::string pages = "https://" + host + "/pautan/";
+  json links = json::array({
+      {{"id", 1}, {"name", "Jadual"}, {"url", pages + "jadual"}, {"color", "#2563eb"}, {"letter", "J"},
+       {"open_in", "app"}},
+      {{"id", 2}, {"name", "Dokumen"}, {"url", "https://dokumen.example/"}, {"color", "#9333ea"},
+       {"letter", "D"}, {"open_in", "browser"}},
+      {{"id", 3}, {"name", "Pasukan"}, {"url", pages + "pasukan"}, {"color", "#ea580c"}, {"letter", "P"},
+       {"open_in", "app"}, {"shared", true}},
+  });
+  json notifications = json::array({
+      {{"id", 1}, {"title", "Selamat datang"}, {"body", "Akaun anda sudah sedia."}},
+      {{"id", 2}, {"title", "Mesyuarat"}, {"body", "Bilik 2, pukul 3"}},
+      {{"id", 3}, {"title", "Tugasan baharu"}, {"body", "Semak laporan suku tahun."}},
+  });
   return json{{"signed_out", false},
-              {"links", json::array()},
-              {"notifications", json::array()},
-              {"onload", ""}};
+              {"links", links},
+              {"notifications", notifications},
+              {"onload", ""},
+              {"links_feed_delay_ms", 500}};
 }
 
 struct Standin {
+  std::string host;
   std::ofstream log;
-  json settings = default_settings();
+  json settings;
   std::uint64_t seq = 0;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
@@ -95,6 +121,31 @@ void respond(SoupServerMessage* msg, unsigned status, const char* type, std::str
 
 void respond_json(SoupServerMessage* msg, unsigned status, const json& value) {
   respond(msg, status, "application/json", value.dump());
+}
+
+// An answer held back for a while, as a distant service would give it.
+struct LaterAnswer {
+  SoupServerMessage* msg;
+  unsigned status;
+  std::string body;
+};
+
+gboolean on_later_answer_timeout(gpointer data) {
+  std::unique_ptr<LaterAnswer> later(static_cast<LaterAnswer*>(data));
+  respond(later->msg, later->status, "application/json", later->body);
+  soup_server_message_unpause(later->msg);
+  g_object_unref(later->msg);
+  return G_SOURCE_REMOVE;
+}
+
+void respond_json_later(SoupServerMessage* msg, unsigned status, const json& value, std::int64_t delay_ms) {
+  if (delay_ms <= 0) {
+    respond_json(msg, status, value);
+    return;
+  }
+  soup_server_message_pause(msg);
+  auto* later = new LaterAnswer{SOUP_SERVER_MESSAGE(g_object_ref(msg)), status, value.dump()};
+  g_timeout_add(static_cast<guint>(std::min<std::int64_t>(delay_ms, 60000)), on_later_answer_timeout, later);
 }
 
 std::string request_body(SoupServerMessage* msg) {
@@ -173,7 +224,7 @@ void control(Standin& standin, SoupServerMessage* msg, const std::string& body) 
     respond_json(msg, 400, json{{"error", "expected a JSON object"}});
     return;
   }
-  if (change.value("reset", false)) standin.settings = default_settings();
+  if (change.value("reset", false)) standin.settings = default_settings(standin.host);
   change.erase("reset");
   for (auto& [key, value] : change.items()) standin.settings[key] = value;
   respond_json(msg, 200, standin.settings);
@@ -198,13 +249,17 @@ void answer(Standin& standin, SoupServerMessage* msg, const char* path) {
     page = replace_once(page, "/*PATH*/", html_escape(target));
     respond(msg, 200, "text/html; charset=utf-8",
             replace_once(page, "/*ONLOAD*/", standin.settings.value("onload", "")));
+  } else if (p.starts_with("/pautan/")) {
+    std::string page(bytes(embedded::standin_link_html, embedded::standin_link_html_size));
+    respond(msg, 200, "text/html; charset=utf-8", replace_once(page, "/*PATH*/", html_escape(target)));
   } else if (p == "/links/feed") {
+    const auto delay = standin.settings.value("links_feed_delay_ms", std::int64_t{0});
     if (standin.settings.value("signed_out", false)) {
-      respond_json(msg, 401, json{{"ok", false}});
+      respond_json_later(msg, 401, json{{"ok", false}}, delay);
     } else if (standin.settings.contains("links_feed")) {
-      respond_json(msg, 200, standin.settings["links_feed"]);
+      respond_json_later(msg, 200, standin.settings["links_feed"], delay);
     } else {
-      respond_json(msg, 200, json{{"ok", true}, {"links", standin.settings["links"]}});
+      respond_json_later(msg, 200, json{{"ok", true}, {"links", standin.settings["links"]}}, delay);
     }
   } else if (p == "/notifications/feed") {
     respond_json(msg, 200, notifications_feed(standin, query));
@@ -242,11 +297,13 @@ gboolean on_process_quit_signal(gpointer loop) {
 struct Options {
   std::string listen = "127.0.0.1:443";
   std::string cert, key, log, ready;
+  std::string host = "localhost";
 };
 
 [[noreturn]] void usage(const char* why) {
   std::cerr << "velmora_standin: " << why
-            << "\nusage: velmora_standin --cert FILE --key FILE --log FILE [--listen ADDR:PORT] [--ready FILE]\n";
+            << "\nusage: velmora_standin --cert FILE --key FILE --log FILE [--listen ADDR:PORT] [--ready FILE]"
+               " [--host HOST]\n";
   std::exit(2);
 }
 
@@ -261,6 +318,7 @@ Options parse_options(int argc, char** argv) {
     else if (arg == "--key") options.key = value;
     else if (arg == "--log") options.log = value;
     else if (arg == "--ready") options.ready = value;
+    else if (arg == "--host") options.host = value;
     else usage("unknown option");
   }
   if (options.cert.empty() || options.key.empty() || options.log.empty()) usage("--cert, --key and --log are needed");
@@ -277,6 +335,8 @@ int fail(const char* what, const GError* error) {
 int main(int argc, char** argv) {
   Options options = parse_options(argc, argv);
   Standin standin;
+  standin.host = options.host;
+  standin.settings = default_settings(standin.host);
   standin.log.open(options.log, std::ios::app);
   if (!standin.log) {
     std::cerr << "velmora_standin: cannot write " << options.log << ": " << std::strerror(errno) << "\n";
