@@ -42,6 +42,6 @@ Access check_access(const config::AccessData& access, const PageCall& call);
 // the shell's own modules, every other key to the program's dispatcher.
 // Answers through `responder` (refusals: "Command {} not allowed by ACL").
 // A dropped call is never answered.
-void dispatch_call(const App& app, PageCall call, Responder responder);
+void dispatch_call(const App& app, PageCall call, const Responder& responder);
 
 }  // namespace velmora::shell

@@ -54,7 +54,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return open(std::move(v));
   }
   bool key(string_t& k) override {
-    stack_.back()->members.emplace_back(std::move(k), JsonValue{});
+    stack_.back()->members.push_back(JsonMember{std::move(k), JsonValue{}});
     return true;
   }
   bool end_object() override {
@@ -84,7 +84,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
       top->items.emplace_back();
       return &top->items.back();
     }
-    return &top->members.back().second;
+    return &top->members.back().value;
   }
   bool put(JsonValue v) {
     *slot() = std::move(v);

@@ -14,6 +14,8 @@
 
 namespace velmora {
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Kind { Null, Bool, Signed, Unsigned, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -23,10 +25,15 @@ struct JsonValue {
   double float_value = 0;
   std::string string;
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<JsonMember> members;
 
   // The last member named `key`, as a map of the object would hold it.
   [[nodiscard]] const JsonValue* find(std::string_view key) const;
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
 };
 
 // Parses JSON text. Fails on malformed text.

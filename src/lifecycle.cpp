@@ -21,7 +21,8 @@ void show_main_window(const App& app) {
   window->set_focus().ignore();
 }
 
-void on_second_instance(const App& app, std::vector<std::string> /*args*/, std::string /*cwd*/) {
+void on_second_instance(const App& app, const std::vector<std::string>& /*args*/,
+                        const std::string& /*cwd*/) {
   show_main_window(app);
 }
 
@@ -31,7 +32,7 @@ void on_run_event(const App& app, shell::RunEvent event) {
 
 namespace {
 
-constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr std::size_t kContextStack = std::size_t{8} * 1024 * 1024;
 
 struct ContextJob {
   config::PageTable pages;

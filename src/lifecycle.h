@@ -15,7 +15,8 @@ namespace velmora {
 void show_main_window(const shell::App& app);
 
 // A second launch of the program: bring the window forward. Worker thread.
-void on_second_instance(const shell::App& app, std::vector<std::string> args, std::string cwd);
+void on_second_instance(const shell::App& app, const std::vector<std::string>& args,
+                        const std::string& cwd);
 
 // A reopen request brings the window forward; other run events are ignored.
 void on_run_event(const shell::App& app, shell::RunEvent event);

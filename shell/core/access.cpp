@@ -85,7 +85,7 @@ Access check_access(const config::AccessData& access, const PageCall& call) {
   return Access::Refused;
 }
 
-void dispatch_call(const App& app, PageCall call, Responder responder) {
+void dispatch_call(const App& app, PageCall call, const Responder& responder) {
   switch (check_access(app.context().access, call)) {
     case Access::Dropped:
       return;
