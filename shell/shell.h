@@ -279,15 +279,27 @@ class App {
   }
 
   // --- windows and web views (found by label)
+  // A handle of the window `label`, or nullopt when there is none. Any thread.
   [[nodiscard]] std::optional<Window> get_window(const std::string& label) const;
+  // Creates a window; the backend owns it until it is closed. Fails when the
+  // label is taken or the platform refuses. Any thread (done on the main one).
   Result<Window> create_window(const WindowConfig& config) const;
+  // A handle of the web view `label` in any window, or nullopt. Any thread.
   [[nodiscard]] std::optional<WebView> get_webview(const std::string& label) const;
 
   // --- tray (found by id) and menus
+  // Creates a tray icon; the backend keeps it (the caller keeps no handle).
+  // Fails when the id is taken or the platform refuses. Any thread.
   Status create_tray(const TrayConfig& config) const;
+  // Whether the tray icon `id` exists. Any thread.
   [[nodiscard]] bool has_tray(const std::string& id) const;
+  // Replaces the icon's menu with a copy of `menu`. Fails when there is no
+  // such icon; the previous menu then stays. Any thread.
   Status tray_set_menu(const std::string& id, const Menu& menu) const;
+  // Sets the icon's tooltip. Fails when there is no such icon. Any thread.
   Status tray_set_tooltip(const std::string& id, const std::string& tooltip) const;
+  // Menu entries and menus are records the caller owns; the backend checks
+  // and returns them, and may refuse them (an error). Any thread.
   Result<MenuItem> menu_item(const std::string& id, const std::string& text, bool enabled,
                              std::optional<std::string> accelerator) const;
   Result<MenuItem> check_menu_item(const std::string& id, const std::string& text, bool enabled,
@@ -296,9 +308,15 @@ class App {
   Result<Menu> menu_with_items(std::vector<MenuItem> items) const;
   Status menu_append(Menu& menu, MenuItem item) const;
 
-  // --- plug-ins
+  // --- plug-ins (any thread)
+  // Shows a desktop notification; fails when the notification service does
+  // not take it. The texts are shown as plain text.
   Status notify(const std::string& title, const std::string& body) const;
-  Status open_url(const std::string& url) const;  // the desktop's default handler
+  // Hands `url` to the desktop's default handler for its scheme; fails when
+  // there is none or it cannot be started.
+  Status open_url(const std::string& url) const;
+  // Start at login: whether it is on (an error when that cannot be told),
+  // switch it on (with the plug-in's arguments), switch it off.
   Result<bool> autostart_is_enabled() const;
   Status autostart_enable() const;
   Status autostart_disable() const;
@@ -332,11 +350,15 @@ class Window {
   [[nodiscard]] const std::string& label() const { return label_; }
   [[nodiscard]] const App& app() const { return app_; }
 
+  // Each request fails with a "not found" error when the window has gone.
+  // Any thread (done on the main one).
   Status show() const;
-  Status hide() const;
+  Status hide() const;  // hidden windows keep their views and their places
   Status unminimize() const;
   Status set_focus() const;
+  // The size of the window's content area, in physical pixels.
   Result<PhysicalSize> inner_size() const;
+  // Physical pixels per logical pixel.
   Result<double> scale_factor() const;
   // The web views of this window, in the order they were added.
   Result<std::vector<WebView>> webviews() const;
@@ -356,16 +378,24 @@ class WebView {
   [[nodiscard]] const std::string& label() const { return label_; }
   [[nodiscard]] const App& app() const { return app_; }
 
-  // Evaluates `script` in the top frame; the result is not awaited.
+  // Each request fails with a "not found" error when the view has gone.
+  // Any thread (done on the main one).
+
+  // Evaluates `script` in the top frame; the result is not awaited, so only
+  // a failure to start it is reported.
   Status eval(std::string script) const;
+  // Loads `url` in the view.
   Status navigate(const url::Url& url) const;
-  // Position and size in one request.
+  // Position and size in logical pixels, in one request.
   Status set_bounds(LogicalPosition position, LogicalSize size) const;
   Status show() const;
-  Status hide() const;
+  Status hide() const;  // a hidden view keeps its page and its place
   Status set_focus() const;
+  // Destroys the view with its page; its label becomes free again.
   Status close() const;
-  Status print() const;  // the system's print dialog
+  // Opens the system's print dialog for the view's page.
+  Status print() const;
+  // The address of the view's current page.
   Result<std::string> url() const;
 
  private:
