@@ -90,8 +90,6 @@ std::string SemVer::to_string() const {
   return s;
 }
 
-AccessData build_access_data();
-
 AppContext build_app_context(PageTable pages) {
   Config config;
   config.identity.product_name = std::string(kProductName);

@@ -72,7 +72,7 @@ void print_page(const shell::Invoke& call) {
   call.responder.resolve(nullptr);
 }
 
-void set_links_task(const App& app, const shell::Invoke& call) {
+void set_links_command(const App& app, const shell::Invoke& call) {
   const JsonValue args = parse_args(call);
   auto links = read_arg(args, call.command, "links", read_links);
   if (!links) return call.responder.reject(links.error().message);
@@ -80,7 +80,7 @@ void set_links_task(const App& app, const shell::Invoke& call) {
   call.responder.resolve(nullptr);
 }
 
-void open_link_task(const App& app, const shell::Invoke& call) {
+void open_link_command(const App& app, const shell::Invoke& call) {
   const JsonValue args = parse_args(call);
   auto id = read_arg(args, call.command, "id", read_string);
   if (!id) return call.responder.reject(id.error().message);
@@ -88,7 +88,7 @@ void open_link_task(const App& app, const shell::Invoke& call) {
   call.responder.resolve(nullptr);
 }
 
-void rail_action_task(const App& app, const shell::Invoke& call) {
+void rail_action_command(const App& app, const shell::Invoke& call) {
   const JsonValue args = parse_args(call);
   auto action = read_arg(args, call.command, "action", read_string);
   if (!action) return call.responder.reject(action.error().message);
@@ -110,18 +110,19 @@ bool invoke_handler(const App& app, shell::Invoke& call) {
     set_unread(app, call);
   } else if (name == "print_page") {
     print_page(call);
-  } else if (name == "set_links" || name == "open_link" || name == "rail_action") {
-    app.spawn([app, call] {
-      if (call.command == "set_links") {
-        set_links_task(app, call);
-      } else if (call.command == "open_link") {
-        open_link_task(app, call);
-      } else {
-        rail_action_task(app, call);
-      }
-    });
   } else {
-    return false;
+    // These run as tasks; the call is answered from the task.
+    void (*task)(const App&, const shell::Invoke&) = nullptr;
+    if (name == "set_links") {
+      task = &set_links_command;
+    } else if (name == "open_link") {
+      task = &open_link_command;
+    } else if (name == "rail_action") {
+      task = &rail_action_command;
+    } else {
+      return false;
+    }
+    app.spawn([app, call, task] { task(app, call); });
   }
   return true;
 }
