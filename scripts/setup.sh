@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libbrotli-dev libidn2-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libglib2.0-bin xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick openssl iproute2 util-linux curl
+  dpkg-dev desktop-file-utils
 )
 
 missing=()

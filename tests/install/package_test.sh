@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Makes the Debian package of a build folder with CPack into a scratch folder
+# and checks its control fields and its contents: the program, the desktop
+# entry and the icons, and Depends computed from the libraries the program
+# links (WebKitGTK and GTK among them).
+#
+# A test build is never packaged for real; here the package is thrown away, so
+# the test says so to CPack (VELMORA_PACKAGE_TEST_BUILD=1), after checking that
+# without it CPack refuses.
+#
+# Usage: package_test.sh <cpack> <build-dir> <desktop_entry_probe>
+set -euo pipefail
+
+cpack="$1" build="$2" probe="$3"
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/velmora-package.XXXXXX")"
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() {
+  printf 'FAIL: %s\n' "$*" >&2
+  failures=$((failures + 1))
+}
+expect_eq() {  # what, wanted, got
+  [[ "$2" == "$3" ]] || fail "$1: wanted '$2', got '$3'"
+}
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" | head -n 1; }
+
+id="$(cache_value VELMORA_IDENTIFIER)"
+[[ -n "$id" ]] || { echo "no VELMORA_IDENTIFIER in $build/CMakeCache.txt" >&2; exit 2; }
+
+if [[ "$(cache_value VELMORA_TEST_BUILD)" =~ ^(ON|1|TRUE|YES)$ ]]; then
+  if env -u VELMORA_PACKAGE_TEST_BUILD "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/refused" \
+    >"$scratch/refused.log" 2>&1; then
+    fail "CPack packaged a test build"
+  fi
+  grep -q "test build (VELMORA_TEST_BUILD=ON)" "$scratch/refused.log" || fail "CPack refused a test build without saying why"
+  export VELMORA_PACKAGE_TEST_BUILD=1
+fi
+
+"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log" >&2; exit 1; }
+arch="$(dpkg --print-architecture)"
+deb="$scratch/out/velmora_1.2.1_${arch}.deb"
+[[ -f "$deb" ]] || { fail "no $deb; CPack made: $(ls "$scratch/out")"; exit 1; }
+
+field() { dpkg-deb --field "$deb" "$1"; }
+expect_eq "Package" velmora "$(field Package)"
+expect_eq "Version" 1.2.1 "$(field Version)"
+expect_eq "Architecture" "$arch" "$(field Architecture)"
+expect_eq "Maintainer" "$(cache_value VELMORA_PACKAGE_MAINTAINER)" "$(field Maintainer)"
+[[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer is not 'name <address>'"
+description="$(field Description)"
+expect_eq "Description's first line" "Velmora desktop app (Tarnwell)" "$(head -n 1 <<<"$description")"
+[[ "$(wc -l <<<"$description")" -ge 2 ]] || fail "the Description has no long text"
+grep -q -i "generic" <<<"$description" && fail "the Description is CPack's placeholder"
+
+# Depends comes from the libraries that the program links, with versions.
+depends="$(field Depends)"
+for library in libwebkit2gtk-4.1-0 libgtk-3-0 libayatana-appindicator3-1 libnotify4 libc6; do
+  [[ ",${depends// /}," =~ ,${library}(\(|,) ]] || fail "Depends lacks $library: $depends"
+done
+
+# The files: exactly the program, the entry and the icons, owned by root.
+listing="$(dpkg-deb --contents "$deb")"
+files="$(awk '$1 !~ /^d/ { print $6 }' <<<"$listing" | LC_ALL=C sort)"
+wanted="$(printf '%s\n' ./usr/bin/velmora "./usr/share/applications/$id.desktop" \
+  "./usr/share/icons/hicolor/128x128/apps/$id.png" "./usr/share/icons/hicolor/256x256/apps/$id.png" \
+  "./usr/share/icons/hicolor/32x32/apps/$id.png" | LC_ALL=C sort)"
+expect_eq "files of the package" "$wanted" "$files"
+awk '{ print $2 }' <<<"$listing" | grep -qv '^root/root$' && fail "files not owned by root: $listing"
+grep -q '^-rwxr-xr-x .* \./usr/bin/velmora$' <<<"$listing" || fail "the program is not mode 755"
+awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" { bad = 1 } END { exit !bad }' <<<"$listing" &&
+  fail "a folder of the package is not mode 755: $listing"
+
+# The entry inside names the program where the package puts it.
+dpkg-deb -x "$deb" "$scratch/root"
+entry="$scratch/root/usr/share/applications/$id.desktop"
+report="$(desktop-file-validate "$entry" 2>&1)" || fail "desktop-file-validate refuses the packaged entry: $report"
+seen="$("$probe" "$entry")" || fail "GLib does not read the packaged entry"
+expect_eq "the packaged entry's command" /usr/bin/velmora "$(sed -n 's/^command=//p' <<<"$seen")"
+# The program carries no debugging data (CPack strips it).
+readelf -S --wide "$scratch/root/usr/bin/velmora" | grep -q '\.debug_' && fail "the packaged program is not stripped"
+
+if ((failures)); then
+  printf '%d check(s) failed\n' "$failures" >&2
+  exit 1
+fi
+echo "Debian package: all checks passed"
