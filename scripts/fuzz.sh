@@ -1,15 +1,18 @@
 #!/bin/sh
-# Builds the libFuzzer targets with clang in build-fuzz/ and runs the URL
-# fuzzer for a bounded time. Usage: scripts/fuzz.sh [seconds]  (default 60)
-# Fails (non-zero exit) when the fuzzer reports a finding.
+# Builds the libFuzzer targets with clang in build-fuzz/ and runs each for a
+# share of a bounded time: the URL parser, and a page message from its raw
+# text to the program's answer. Usage: scripts/fuzz.sh [seconds]  (default 60,
+# split between the two). Fails (non-zero exit) when a fuzzer reports a finding.
 set -eu
 seconds="${1:-60}"
+url_seconds=$((seconds / 2))
+call_seconds=$((seconds - url_seconds))
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-fuzz"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
   -DVELMORA_FUZZ=ON -DVELMORA_BUILD_GTK=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ninja -C "$build" fuzz_url
+ninja -C "$build" fuzz_url fuzz_page_call
 
 corpus="$build/fuzz-corpus/url"
 mkdir -p "$corpus"
@@ -26,6 +29,27 @@ for case in json.load(open(sys.argv[1], encoding="utf-8", errors="surrogatepass"
 PY
 fi
 
+# Page messages as the bridge posts them; the first byte picks the sending page
+# ("0" the service page, "1" the rail, "2" an http page, "3" a link view) and
+# "@K@" stands for the launch's key.
+calls="$build/fuzz-corpus/page-call"
+mkdir -p "$calls"
+if [ -z "$(ls -A "$calls")" ]; then
+  seed() { printf '%s' "$2" >"$calls/$1"; }
+  seed notify '0{"cmd":"notify","args":"{\"title\":\"Hai\",\"body\":\"b\"}","key":"@K@"}'
+  seed unread '0{"cmd":"set_unread","args":"{\"n\":4294967295}","key":"@K@"}'
+  seed print '0{"cmd":"print_page","args":"{}","key":"@K@"}'
+  seed links '0{"cmd":"set_links","args":"{\"links\":[{\"id\":7,\"name\":\"M\",\"url\":\"https://a.example/\",\"color\":\"#112233\",\"letter\":\"M\",\"open_in\":\"app\",\"shared\":true},[8,\"n\",\"http://b.example/\",\"c\",\"l\",\"browser\"]]}","key":"@K@"}'
+  seed open '1{"cmd":"open_link","args":"{\"id\":\"7\"}","key":"@K@"}'
+  seed action '1{"cmd":"rail_action","args":"{\"action\":\"manage\"}","key":"@K@"}'
+  seed module '0{"cmd":"plugin:window|title","args":"{}","key":"@K@"}'
+  seed http '2{"cmd":"notify","args":"{\"title\":\"t\",\"body\":\"\"}","key":"@K@"}'
+  seed linkview '3{"cmd":"set_links","args":"{\"links\":[]}","key":"@K@"}'
+  seed surrogate '0{"cmd":"notify","args":"{\"title\":\"\\ud800\",\"body\":\"\"}","key":"@K@"}'
+fi
+
 cd "$build"
-"$build/tests/url/fuzz/fuzz_url" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+"$build/tests/url/fuzz/fuzz_url" -max_total_time="$url_seconds" -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix="$build/" "$corpus"
+"$build/tests/url/fuzz/fuzz_page_call" -max_total_time="$call_seconds" -timeout=10 \
+  -rss_limit_mb=2048 -max_len=65536 -artifact_prefix="$build/page-call-" "$calls"

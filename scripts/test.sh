@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the test build (unit and GUI tests under
 # Xvfb), the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and a bounded fuzzing run of the URL parser.
+# and a bounded fuzzing run of the URL parser and of page messages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

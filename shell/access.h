@@ -6,6 +6,7 @@
 // Thread: the main thread (where the backend receives page messages).
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,32 @@ struct PageCall {
   // readers can see what a parsed value hides (a key given twice).
   std::string args_json;
 };
+
+// What a page message carries: the bridge posts {"cmd": text, "key": text,
+// "args": JSON text}.
+struct PageMessage {
+  std::string command;
+  std::string invoke_key;
+  std::string args_json;  // "null" when the message has no "args" text
+};
+
+// Reads a page message from its JSON text. Fails with "malformed page call"
+// when the text is not such an object (or nests deeper than JSON from pages
+// may). Any thread.
+Result<PageMessage> parse_page_message(std::string_view text);
+
+// Where a page message came from, as the backend knows it.
+struct Sender {
+  std::string webview;   // label of the calling web view
+  std::string window;    // label of the window that holds it
+  std::string page_url;  // URL of the document that sent the message
+};
+
+// The whole road of one page message: reads it, checks it and routes it as
+// `dispatch_call` does. A malformed message is not dispatched and the error is
+// returned; the caller answers it through its own channel. Main thread.
+Status receive_page_message(const App& app, const Sender& sender, std::string_view text,
+                            const Responder& responder);
 
 // The key pages must present; chosen once per launch, random.
 const std::string& invoke_key();

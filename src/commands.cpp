@@ -1,5 +1,8 @@
 #include "src/commands.h"
 
+#include <memory>
+#include <utility>
+
 #include "src/link_views.h"
 #include "src/links.h"
 #include "src/set_links.h"
@@ -14,9 +17,11 @@ std::string invalid_args(const std::string& key, const std::string& command,
   return "invalid args `" + key + "` for command `" + command + "`: " + message;
 }
 
-Result<const JsonValue*> argument(const JsonValue& args, const std::string& command,
+Result<const JsonValue*> argument(const Result<JsonValue>& args, const std::string& command,
                                   const std::string& key) {
-  const JsonValue* value = args.kind == JsonValue::Kind::Object ? args.find(key) : nullptr;
+  // Text the reader refuses is reported as what it is, under the first key read.
+  if (!args) return make_error(invalid_args(key, command, args.error().message));
+  const JsonValue* value = args->kind == JsonValue::Kind::Object ? args->find(key) : nullptr;
   if (value == nullptr) {
     return make_error(
         invalid_args(key, command, "command " + command + " missing required key " + key));
@@ -26,24 +31,22 @@ Result<const JsonValue*> argument(const JsonValue& args, const std::string& comm
 
 namespace {
 
+// The arguments of one call, parsed once on the main thread and shared, not
+// copied, with the task that carries the command out.
+using Args = std::shared_ptr<const Result<JsonValue>>;
+
 // Reads `key` with `reader`, or gives the rejection text.
 template <class Reader>
-auto read_arg(const JsonValue& args, const std::string& command, const std::string& key,
-              Reader reader) -> decltype(reader(args)) {
-  auto value = argument(args, command, key);
+auto read_arg(const Args& args, const std::string& command, const std::string& key, Reader reader)
+    -> decltype(reader(std::declval<const JsonValue&>())) {
+  auto value = argument(*args, command, key);
   if (!value) return value.error();
   auto read = reader(**value);
   if (!read) return make_error(invalid_args(key, command, read.error().message));
   return read;
 }
 
-JsonValue parse_args(const shell::Invoke& call) {
-  auto parsed = parse_json(call.args_json);
-  return parsed ? std::move(parsed).value() : JsonValue{};
-}
-
-void notify(const App& app, const shell::Invoke& call) {
-  const JsonValue args = parse_args(call);
+void notify(const App& app, const shell::Invoke& call, const Args& args) {
   auto title = read_arg(args, call.command, "title", read_string);
   if (!title) return call.responder.reject(title.error().message);
   auto body = read_arg(args, call.command, "body", read_string);
@@ -52,8 +55,7 @@ void notify(const App& app, const shell::Invoke& call) {
   call.responder.resolve(nullptr);
 }
 
-void set_unread(const App& app, const shell::Invoke& call) {
-  const JsonValue args = parse_args(call);
+void set_unread(const App& app, const shell::Invoke& call, const Args& args) {
   auto n = read_arg(args, call.command, "n", read_u32);
   if (!n) return call.responder.reject(n.error().message);
   if (app.has_tray(kTrayId)) {
@@ -72,24 +74,21 @@ void print_page(const shell::Invoke& call) {
   call.responder.resolve(nullptr);
 }
 
-void set_links_command(const App& app, const shell::Invoke& call) {
-  const JsonValue args = parse_args(call);
+void set_links_command(const App& app, const shell::Invoke& call, const Args& args) {
   auto links = read_arg(args, call.command, "links", read_links);
   if (!links) return call.responder.reject(links.error().message);
   set_links(app, std::move(links).value());
   call.responder.resolve(nullptr);
 }
 
-void open_link_command(const App& app, const shell::Invoke& call) {
-  const JsonValue args = parse_args(call);
+void open_link_command(const App& app, const shell::Invoke& call, const Args& args) {
   auto id = read_arg(args, call.command, "id", read_string);
   if (!id) return call.responder.reject(id.error().message);
   open_link_by_id(app, *id);
   call.responder.resolve(nullptr);
 }
 
-void rail_action_command(const App& app, const shell::Invoke& call) {
-  const JsonValue args = parse_args(call);
+void rail_action_command(const App& app, const shell::Invoke& call, const Args& args) {
   auto action = read_arg(args, call.command, "action", read_string);
   if (!action) return call.responder.reject(action.error().message);
   if (*action == "add") {
@@ -104,25 +103,33 @@ void rail_action_command(const App& app, const shell::Invoke& call) {
 
 bool invoke_handler(const App& app, shell::Invoke& call) {
   const std::string& name = call.command;
+  if (name == "print_page") {
+    print_page(call);  // reads no arguments
+    return true;
+  }
+  void (*inline_body)(const App&, const shell::Invoke&, const Args&) = nullptr;
+  void (*task)(const App&, const shell::Invoke&, const Args&) = nullptr;
   if (name == "notify") {
-    notify(app, call);
+    inline_body = &notify;
   } else if (name == "set_unread") {
-    set_unread(app, call);
-  } else if (name == "print_page") {
-    print_page(call);
+    inline_body = &set_unread;
+  } else if (name == "set_links") {
+    task = &set_links_command;
+  } else if (name == "open_link") {
+    task = &open_link_command;
+  } else if (name == "rail_action") {
+    task = &rail_action_command;
   } else {
-    // These run as tasks; the call is answered from the task.
-    void (*task)(const App&, const shell::Invoke&) = nullptr;
-    if (name == "set_links") {
-      task = &set_links_command;
-    } else if (name == "open_link") {
-      task = &open_link_command;
-    } else if (name == "rail_action") {
-      task = &rail_action_command;
-    } else {
-      return false;
-    }
-    app.spawn([app, call, task] { task(app, call); });
+    return false;
+  }
+  Args args = std::make_shared<const Result<JsonValue>>(parse_json(call.args_json));
+  if (inline_body != nullptr) {
+    inline_body(app, call, args);
+  } else {
+    // Runs as a task; the call is answered from the task. The call is moved
+    // in: its texts and parsed value are never copied.
+    app.spawn(
+        [app, call = std::move(call), args = std::move(args), task] { task(app, call, args); });
   }
   return true;
 }

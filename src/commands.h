@@ -16,8 +16,10 @@ bool invoke_handler(const shell::App& app, shell::Invoke& call);
 std::string invalid_args(const std::string& key, const std::string& command,
                          const std::string& message);
 
-// The argument `key` of a call's argument object, or the rejection text.
-Result<const JsonValue*> argument(const JsonValue& args, const std::string& command,
+// The argument `key` of a call's parsed argument object, or the rejection
+// text: a missing key, an argument value that is not an object, or the reader's
+// message when the text did not parse.
+Result<const JsonValue*> argument(const Result<JsonValue>& args, const std::string& command,
                                   const std::string& key);
 
 }  // namespace velmora

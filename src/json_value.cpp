@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/page_input.h"
+
 namespace velmora {
 
 namespace {
@@ -147,6 +149,24 @@ std::string float_text(double f) {
 
 }  // namespace
 
+JsonValue::~JsonValue() {
+  if (items.empty() && members.empty()) return;
+  // Children are moved out to a list and emptied there before they go.
+  std::vector<JsonValue> pending;
+  const auto take_children = [&pending](JsonValue& v) {
+    for (auto& item : v.items) pending.push_back(std::move(item));
+    for (auto& member : v.members) pending.push_back(std::move(member.value));
+    v.items.clear();
+    v.members.clear();
+  };
+  take_children(*this);
+  while (!pending.empty()) {
+    JsonValue v = std::move(pending.back());
+    pending.pop_back();
+    take_children(v);
+  }
+}
+
 const JsonValue* JsonValue::find(std::string_view key) const {
   const JsonValue* found = nullptr;
   for (const auto& [k, v] : members) {
@@ -156,9 +176,11 @@ const JsonValue* JsonValue::find(std::string_view key) const {
 }
 
 Result<JsonValue> parse_json(std::string_view text) {
+  if (auto depth = shell::check_json_depth(text); !depth) return depth.error();
   TreeBuilder builder;
   if (!nlohmann::json::sax_parse(text, &builder)) {
-    return make_error(builder.error.empty() ? "malformed JSON" : builder.error);
+    // The message quotes what was read, which need not be valid UTF-8.
+    return make_error(builder.error.empty() ? "malformed JSON" : shell::utf8_valid(builder.error));
   }
   return std::move(builder.root);
 }

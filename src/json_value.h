@@ -27,6 +27,15 @@ struct JsonValue {
   std::vector<JsonValue> items;
   std::vector<JsonMember> members;
 
+  JsonValue() = default;
+  JsonValue(const JsonValue&) = default;
+  JsonValue& operator=(const JsonValue&) = default;
+  JsonValue(JsonValue&&) noexcept = default;
+  JsonValue& operator=(JsonValue&&) noexcept = default;
+  // Takes nested values apart with a loop of its own, so that no tree, however
+  // deep, is torn down by recursion.
+  ~JsonValue();
+
   // The last member named `key`, as a map of the object would hold it.
   [[nodiscard]] const JsonValue* find(std::string_view key) const;
 };
@@ -36,7 +45,9 @@ struct JsonMember {
   JsonValue value;
 };
 
-// Parses JSON text. Fails on malformed text.
+// Parses JSON text. Fails, before any tree is built, when arrays and objects
+// nest deeper than shell::kMaxJsonDepth; fails on malformed text with the
+// reader's message.
 Result<JsonValue> parse_json(std::string_view text);
 
 // What was found, as reader errors name it: "string \"1\"", "integer `5`",

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <random>
 
+#include "shell/page_input.h"
+
 namespace velmora::shell {
 
 namespace {
@@ -85,6 +87,35 @@ Access check_access(const config::AccessData& access, const PageCall& call) {
   return Access::Refused;
 }
 
+Result<PageMessage> parse_page_message(std::string_view text) {
+  const auto malformed = [] { return make_error("malformed page call"); };
+  if (!check_json_depth(text)) return malformed();
+  const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object()) return malformed();
+  const auto cmd = message.find("cmd");
+  const auto key = message.find("key");
+  if (cmd == message.end() || !cmd->is_string() || key == message.end() || !key->is_string()) {
+    return malformed();
+  }
+  PageMessage out{cmd->get<std::string>(), key->get<std::string>(), "null"};
+  if (const auto args = message.find("args"); args != message.end() && args->is_string()) {
+    out.args_json = args->get<std::string>();
+  }
+  return out;
+}
+
+Status receive_page_message(const App& app, const Sender& sender, std::string_view text,
+                            const Responder& responder) {
+  auto message = parse_page_message(text);
+  if (!message) return message.error();
+  dispatch_call(
+      app,
+      PageCall{std::move(message->command), sender.webview, sender.window, sender.page_url,
+               std::move(message->invoke_key), std::move(message->args_json)},
+      responder);
+  return {};
+}
+
 void dispatch_call(const App& app, PageCall call, const Responder& responder) {
   switch (check_access(app.context().access, call)) {
     case Access::Dropped:
@@ -103,8 +134,12 @@ void dispatch_call(const App& app, PageCall call, const Responder& responder) {
     return;
   }
   const auto& handler = app.core()->invoke_handler;
-  nlohmann::json parsed = nlohmann::json::parse(call.args_json, nullptr, false);
-  if (parsed.is_discarded()) parsed = nullptr;
+  // Too deep a text is not parsed at all: it stays for the readers to refuse.
+  nlohmann::json parsed = nullptr;
+  if (check_json_depth(call.args_json)) {
+    parsed = nlohmann::json::parse(call.args_json, nullptr, false);
+    if (parsed.is_discarded()) parsed = nullptr;
+  }
   Invoke invoke{call.command, std::move(call.args_json), std::move(parsed),
                 std::make_shared<const WebView>(app, call.webview), responder};
   if (!handler || !handler(app, invoke)) {

@@ -1,0 +1,33 @@
+#pragma once
+// Rules for what pages send, checked once for both backends and for the
+// program's readers: how deep their JSON may nest, and how their texts are cut
+// or made valid before they go anywhere else.
+//
+// Every function here is pure and may be called from any thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "shell/result.h"
+
+namespace velmora::shell {
+
+// Arrays and objects nest at most this deep in JSON that a page sends; common
+// JSON readers stop at the same depth.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Fails with "JSON nested deeper than 128 levels" when arrays and objects in
+// `text` nest deeper than kMaxJsonDepth. A linear scan of the text, made before
+// any tree is built; text that is not JSON at all is left to the reader.
+Status check_json_depth(std::string_view text);
+
+// The longest prefix of `text` of at most `max_bytes` bytes that does not end
+// inside a UTF-8 character.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+// `text` with every byte that is not part of a well-formed UTF-8 character
+// replaced by U+FFFD.
+std::string utf8_valid(std::string_view text);
+
+}  // namespace velmora::shell

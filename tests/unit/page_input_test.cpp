@@ -1,0 +1,215 @@
+// Hostile page input on the whole road from the message text to the
+// dispatcher's answer: nesting, texts the JSON reader refuses, huge texts.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/build_settings.h"
+#include "program_fixture.h"
+#include "shell/access.h"
+#include "shell/page_input.h"
+#include "src/json_value.h"
+
+namespace velmora::testing {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+std::string nested(std::size_t depth, const std::string& inner = "") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(PageInput, NestingIsCountedOutsideStringsOnly) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(128), true},
+      {nested(129), false},
+      {"{\"a\":" + nested(127) + "}", true},
+      {"{\"a\":" + nested(128) + "}", false},
+      {"\"" + std::string(1000, '[') + "\"", true},       // inside a string
+      {"[\"\\\"" + std::string(500, '{') + "\"]", true},  // after an escaped quote
+      {std::string(129, '['), false},                     // never closed
+      {nested(128) + nested(128), true},                  // side by side
+  };
+  for (const auto& c : cases) {
+    const auto status = shell::check_json_depth(c.text);
+    EXPECT_EQ(status.ok(), c.ok) << c.text.substr(0, 40);
+    if (!status) {
+      EXPECT_EQ(status.error().message, "JSON nested deeper than 128 levels");
+    }
+  }
+}
+
+TEST(PageInput, Utf8CutsAndRepairs) {
+  // "é" is two bytes, "€" three, "😀" four.
+  EXPECT_EQ(shell::utf8_prefix("aé", 2), "a");
+  EXPECT_EQ(shell::utf8_prefix("aé", 3), "aé");
+  EXPECT_EQ(shell::utf8_prefix("a€b", 3), "a");
+  EXPECT_EQ(shell::utf8_prefix("😀😀", 7), "😀");
+  EXPECT_EQ(shell::utf8_prefix("abc", 0), "");
+  EXPECT_EQ(shell::utf8_valid("ok é"), "ok é");
+  EXPECT_EQ(shell::utf8_valid("a\xff"
+                              "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(shell::utf8_valid("\xED\xA0\x80"),
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");                     // surrogate
+  EXPECT_EQ(shell::utf8_valid("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // cut short
+}
+
+TEST(PageInput, AVeryDeepTreeGoesWithoutRecursion) {
+  // Deeper than any stack could unwind by recursion.
+  JsonValue root;
+  JsonValue* at = &root;
+  for (int i = 0; i < 1'000'000; ++i) {
+    at->kind = i % 2 == 0 ? JsonValue::Kind::Array : JsonValue::Kind::Object;
+    if (at->kind == JsonValue::Kind::Array) {
+      at = &at->items.emplace_back();
+    } else {
+      at->members.push_back(JsonMember{"k", JsonValue{}});
+      at = &at->members.back().value;
+    }
+  }
+  {
+    JsonValue moved = std::move(root);
+    EXPECT_EQ(moved.kind, JsonValue::Kind::Array);
+  }
+  SUCCEED();
+}
+
+// Calls from the service page through the access check and the program's
+// dispatcher, as a page message arrives.
+struct HostilePage : ::testing::Test {
+  Program p{{"velmora"}};
+  void SetUp() override { p.start(); }
+
+  std::string service_url() const {
+    return "https://" + std::string(config::service_host()) + "/app";
+  }
+  // The service page's commands from the service page, the rail's from the rail.
+  shell::memory::MemoryBackend::Answer call(const std::string& command, std::string args) {
+    if (command == "open_link" || command == "rail_action") {
+      return p.backend->invoke_text("rail", shell::local_page_url("rail.html"), command,
+                                    std::move(args));
+    }
+    return p.backend->invoke_text("velmora", service_url(), command, std::move(args));
+  }
+  void expect_still_answers() {
+    auto a = call("set_unread", R"({"n":1})");
+    EXPECT_TRUE(a.answered && a.ok) << a.value;
+    EXPECT_EQ(p.backend->tray("main")->tooltip, "Velmora (1)");
+  }
+};
+
+TEST_F(HostilePage, ArgumentsTheReaderRefusesAreRejectedClearly) {
+  const std::string deep = "JSON nested deeper than 128 levels";
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string rejection;  // the whole text, or a part of it after "...: "
+  } cases[] = {
+      // The object counts as a level: 127 arrays inside it are at the limit.
+      {"set_links", "{\"links\":" + nested(127) + "}",
+       "invalid args `links` for command `set_links`: invalid type: sequence, expected i64"},
+      {"set_links", "{\"links\":" + nested(128) + "}",
+       "invalid args `links` for command `set_links`: " + deep},
+      {"set_links", "{\"links\":" + nested(150'000) + "}",
+       "invalid args `links` for command `set_links`: " + deep},
+      {"notify", std::string(300'000, '{'), "invalid args `title` for command `notify`: " + deep},
+      {"set_unread", "{\"n\":" + nested(200'000, "1") + "}",
+       "invalid args `n` for command `set_unread`: " + deep},
+      {"open_link", "{\"id\":" + nested(129) + "}",
+       "invalid args `id` for command `open_link`: " + deep},
+      {"rail_action", "{\"action\":" + std::string(100'000, '{') + "}",
+       "invalid args `action` for command `rail_action`: " + deep},
+      // A lone surrogate: the reader's own message, not a missing key.
+      {"set_links",
+       R"({"links":[{"id":1,"name":"\ud800","url":"https://a.example/","color":"","letter":"","open_in":"app"}]})",
+       "invalid args `links` for command `set_links`: [json.exception.parse_error.101] parse "
+       "error"},
+      {"notify", R"({"title":"\udc00","body":""})",
+       "invalid args `title` for command `notify`: [json.exception.parse_error.101] parse error"},
+      // Bytes that are not UTF-8: the message quotes them repaired.
+      {"notify", "{\"title\":\"\xff\",\"body\":\"\"}",
+       "invalid args `title` for command `notify`: [json.exception.parse_error.101] parse error"},
+      // Huge texts.
+      {"set_unread", "{\"n\":\"" + std::string(4 << 20, '9') + "\"}",
+       "invalid args `n` for command `set_unread`: invalid type: string \"999"},
+      {"open_link", std::string(4 << 20, 'x'),
+       "invalid args `id` for command `open_link`: [json.exception.parse_error.101] parse error"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.command, c.args);
+    ASSERT_TRUE(a.answered) << c.command << " " << c.args.substr(0, 60);
+    EXPECT_FALSE(a.ok) << c.command << " " << c.args.substr(0, 60);
+    ASSERT_TRUE(a.value.is_string()) << a.value.type_name();
+    EXPECT_TRUE(a.value.get<std::string>().starts_with(c.rejection))
+        << a.value.get<std::string>().substr(0, 300);
+    EXPECT_NO_THROW((void)a.value.dump()) << "the rejection is valid UTF-8";
+  }
+  // The surrogate is named for what it is.
+  auto a = call("notify", R"({"title":"\ud800","body":""})");
+  EXPECT_THAT(a.value.get<std::string>(), HasSubstr("surrogate U+D800..U+DBFF"));
+  EXPECT_TRUE(p.ops("notify").empty());
+  {
+    auto& links = p.app->state<Links>();
+    std::lock_guard lock(links.mutex);
+    EXPECT_TRUE(links.list.empty());
+  }
+  expect_still_answers();
+}
+
+TEST_F(HostilePage, ArgumentsAtTheLimitAreRead) {
+  // A deep value under a key nobody reads does not stop the call.
+  auto a = call("notify", "{\"title\":\"t\",\"body\":\"b\",\"x\":" + nested(127) + "}");
+  EXPECT_TRUE(a.answered && a.ok) << a.value;
+  EXPECT_EQ(p.ops("notify").size(), 1u);
+  // A huge body is taken (how much of it is shown is the notifier's rule).
+  a = call("notify", json{{"title", "t"}, {"body", std::string(8 << 20, 'b')}}.dump());
+  EXPECT_TRUE(a.answered && a.ok) << a.value.dump().substr(0, 200);
+  expect_still_answers();
+}
+
+TEST_F(HostilePage, MessagesAreReadBeforeAnyCheck) {
+  const std::string key = json(shell::invoke_key()).dump();
+  struct Case {
+    std::string text;
+    bool dispatched;
+  } cases[] = {
+      {R"({"cmd":"set_unread","key":)" + key + R"(,"args":"{\"n\":2}"})", true},
+      {R"({"cmd":"set_unread","key":)" + key + R"(,"args":)" + nested(150'000) + "}", false},
+      {nested(150'000), false},
+      {R"({"cmd":"set_unread","key":)" + key + "}", true},  // no args: null
+      {R"({"cmd":1,"key":)" + key + "}", false},
+      {R"({"cmd":"set_unread"})", false},
+      {R"({"cmd":"\ud800","key":)" + key + "}", false},
+      {"", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) {
+    shell::memory::MemoryBackend::Answer answer;
+    shell::Responder responder([&answer](bool ok, json value) {
+      answer = {true, ok, std::move(value)};
+    });
+    auto status =
+        shell::receive_page_message(*p.app, {"velmora", "main", service_url()}, c.text, responder);
+    EXPECT_EQ(status.ok(), c.dispatched) << c.text.substr(0, 80);
+    if (!status) {
+      EXPECT_EQ(status.error().message, "malformed page call");
+      EXPECT_FALSE(answer.answered);
+    } else {
+      EXPECT_TRUE(answer.answered);
+    }
+  }
+  // The message without args reached the dispatcher and was refused by its reader.
+  expect_still_answers();
+}
+
+}  // namespace
+}  // namespace velmora::testing
