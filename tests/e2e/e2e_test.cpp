@@ -563,6 +563,9 @@ class RailTest : public ProgramTest {
     if (!shown) return std::nullopt;
     auto narrowed = wait_report([](const Report& r) { return r.width == 1280 - kRailWidth; });
     EXPECT_TRUE(narrowed) << "the service view never made room for the 64 pixel rail";
+    // The pointer may rest where an earlier test left it, over the rail, whose
+    // tooltip would then cover a button.
+    EXPECT_EQ(run_tool({"xdotool", "mousemove", "--window", shown->window, "640", "780"}).status, 0);
     std::optional<Pixels> picture;
     bool drawn = wait_picture(
         shown->window,
