@@ -23,3 +23,10 @@ bash scripts/fuzz.sh 60
 if [ -x build/bench/bench_url ]; then
   build/bench/bench_url --benchmark_min_time=0.5
 fi
+
+# Start-up, memory and idle CPU next to a bare pair of WebKit views, a few rounds
+# (bench/startup.sh; more rounds and the long-day soak are in the README). A
+# measurement only: no figure fails the run, nor does a run that cannot start.
+if [ -x build/bench/velmora_bench_startup ]; then
+  bash bench/startup.sh build --rounds 3 || echo "start-up benchmark: did not complete (status $?)"
+fi

@@ -1,0 +1,217 @@
+// Start-up and memory of Velmora next to a bare pair of WebKit views
+// (bare_webviews.cpp), both run in turn inside tests/standin/sandbox.sh against
+// the service stand-in. For each start it takes:
+//   - the time from launch to the service page's load, on the stand-in's clock
+//     (the page reports its load event to the stand-in);
+//   - PSS and RSS summed over the program and every process it started, a few
+//     seconds after that load;
+//   - the CPU time of that whole tree over a following idle period.
+// A warm-up round comes first and is not kept; the medians and the
+// program/bare ratios are printed at the end. A measurement only: it fails on
+// nothing but a start that does not happen.
+//
+//   velmora_bench_startup --bare PATH --program PATH [--rounds N] [--settle SECONDS] [--idle
+//   SECONDS]
+#include "bench/bench_common.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace velmora::bench {
+namespace {
+
+using nlohmann::json;
+
+struct Options {
+  std::string bare;
+  std::string program;
+  int rounds = 8;
+  double settle_s = 5;
+  double idle_s = 5;
+};
+
+[[noreturn]] void usage(const char* why) {
+  std::cerr
+      << "velmora_bench_startup: " << why
+      << "\nusage: velmora_bench_startup --bare PATH --program PATH [--rounds N] [--settle SECONDS]"
+         " [--idle SECONDS]\n";
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) usage("missing value");
+    const std::string value = argv[++i];
+    if (arg == "--bare")
+      o.bare = value;
+    else if (arg == "--program")
+      o.program = value;
+    else if (arg == "--rounds")
+      o.rounds = std::atoi(value.c_str());
+    else if (arg == "--settle")
+      o.settle_s = std::atof(value.c_str());
+    else if (arg == "--idle")
+      o.idle_s = std::atof(value.c_str());
+    else
+      usage("unknown option");
+  }
+  if (o.bare.empty() || o.program.empty() || o.rounds < 1 || o.settle_s < 0 || o.idle_s <= 0)
+    usage("bad options");
+  return o;
+}
+
+struct Measure {
+  double startup_ms = 0;
+  double pss_mb = 0;
+  double rss_mb = 0;
+  double idle_cpu_pct = 0;  // of one core
+  int processes = 0;
+  int threads = 0;  // of the UI process
+};
+
+class Bench {
+ public:
+  explicit Bench(Options options)
+      : options_(std::move(options)),
+        host_(e2e::sandbox_env("SANDBOX_SERVICE_HOST")),
+        dir_(e2e::sandbox_env("SANDBOX_DIR")),
+        standin_(host_, e2e::sandbox_env("SANDBOX_CERT_FILE")),
+        log_(e2e::sandbox_env("SANDBOX_STANDIN_LOG")) {}
+
+  int run() {
+    // The stand-in's defaults: a signed-in user with links and notifications.
+    if (!standin_.control({{"reset", true}})) {
+      std::cerr << "velmora_bench_startup: the stand-in does not answer\n";
+      return 1;
+    }
+    const std::string url = "https://" + host_ + "/app?app=mac&appv=" VELMORA_VERSION;
+    std::vector<Measure> bare, program;
+    for (int round = 0; round <= options_.rounds; ++round) {
+      // Alternate who goes first, so neither always meets a machine the other has just warmed.
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool is_bare = (turn == 0) == (round % 2 == 0);
+        auto m = is_bare ? measure(options_.bare, {url}, "bare")
+                         : measure(options_.program, {}, "program");
+        if (!m) return 1;
+        std::printf(
+            "round %d%s %-8s start %6.0f ms  PSS %6.1f MB  RSS %6.1f MB  idle CPU %5.2f %%  %d "
+            "processes\n",
+            round, round == 0 ? " (warm-up)" : "", is_bare ? "bare" : "program", m->startup_ms,
+            m->pss_mb, m->rss_mb, m->idle_cpu_pct, m->processes);
+        std::fflush(stdout);
+        if (round > 0) (is_bare ? bare : program).push_back(*m);
+      }
+    }
+    print_table(bare, program);
+    return 0;
+  }
+
+ private:
+  std::optional<Measure> measure(const std::string& path, const std::vector<std::string>& args,
+                                 const std::string& name) {
+    auto launched_ms = standin_now(standin_, log_);
+    if (!launched_ms) {
+      std::cerr << "velmora_bench_startup: the stand-in does not answer\n";
+      return std::nullopt;
+    }
+    Subject subject(path, args, dir_ + "/bench-" + name + ".log");
+    const std::string app_page = "https://" + host_ + "/app";
+    auto load = log_.wait_for(
+        [&](const json& r) {
+          return is_report(r, "load") && report_href(r).rfind(app_page, 0) == 0;
+        },
+        milliseconds(30000));
+    if (!load) {
+      std::cerr << "velmora_bench_startup: " << name << " did not load the service page (see "
+                << dir_ << "/bench-" << name << ".log)\n";
+      return std::nullopt;
+    }
+    const auto loaded_at = Clock::now();
+    Measure m;
+    m.startup_ms = static_cast<double>(load->value("ms", std::int64_t{0}) - *launched_ms);
+
+    std::this_thread::sleep_until(loaded_at + std::chrono::duration<double>(options_.settle_s));
+    const auto first = totals(sample_tree(subject.pid()), subject.pid());
+    const auto first_at = Clock::now();
+    m.pss_mb = static_cast<double>(first.pss_kb) / 1024;
+    m.rss_mb = static_cast<double>(first.rss_kb) / 1024;
+    m.processes = first.processes;
+    m.threads = first.root_threads;
+
+    std::this_thread::sleep_until(first_at + std::chrono::duration<double>(options_.idle_s));
+    const auto second = totals(sample_tree(subject.pid()), subject.pid());
+    const double seconds = std::chrono::duration<double>(Clock::now() - first_at).count();
+    const double ticks = second.cpu_ticks >= first.cpu_ticks
+                             ? static_cast<double>(second.cpu_ticks - first.cpu_ticks)
+                             : 0.0;
+    m.idle_cpu_pct = 100.0 * ticks / static_cast<double>(ticks_per_second()) / seconds;
+    subject.end();
+    return m;
+  }
+
+  void print_table(const std::vector<Measure>& bare, const std::vector<Measure>& program) const {
+    auto column = [](const std::vector<Measure>& runs, double Measure::*field) {
+      std::vector<double> values;
+      for (const auto& r : runs) values.push_back(r.*field);
+      return median(values);
+    };
+    auto count = [](const std::vector<Measure>& runs, int Measure::*field) {
+      std::vector<double> values;
+      for (const auto& r : runs) values.push_back(r.*field);
+      return median(values);
+    };
+    std::printf(
+        "\nStart-up and memory, medians of %d rounds (after a warm-up round), settle %.0f s, idle "
+        "%.0f s\n",
+        options_.rounds, options_.settle_s, options_.idle_s);
+    std::printf("%-28s %10s %10s %14s\n", "", "bare", "program", "program/bare");
+    auto row = [&](const char* label, double b, double p, const char* format) {
+      char bs[32], ps[32];
+      std::snprintf(bs, sizeof bs, format, b);
+      std::snprintf(ps, sizeof ps, format, p);
+      if (b > 0) {
+        std::printf("%-28s %10s %10s %14.2f\n", label, bs, ps, p / b);
+      } else {
+        std::printf("%-28s %10s %10s %14s\n", label, bs, ps, "-");
+      }
+    };
+    row("start to service load (ms)", column(bare, &Measure::startup_ms),
+        column(program, &Measure::startup_ms), "%.0f");
+    row("PSS, whole tree (MB)", column(bare, &Measure::pss_mb), column(program, &Measure::pss_mb),
+        "%.1f");
+    row("RSS, whole tree (MB)", column(bare, &Measure::rss_mb), column(program, &Measure::rss_mb),
+        "%.1f");
+    row("idle CPU (% of a core)", column(bare, &Measure::idle_cpu_pct),
+        column(program, &Measure::idle_cpu_pct), "%.2f");
+    row("processes", count(bare, &Measure::processes), count(program, &Measure::processes), "%.0f");
+    row("UI process threads", count(bare, &Measure::threads), count(program, &Measure::threads),
+        "%.0f");
+    std::fflush(stdout);
+  }
+
+  Options options_;
+  std::string host_;
+  std::string dir_;
+  e2e::StandinClient standin_;
+  RequestLog log_;
+};
+
+}  // namespace
+}  // namespace velmora::bench
+
+int main(int argc, char** argv) {
+  try {
+    return velmora::bench::Bench(velmora::bench::parse(argc, argv)).run();
+  } catch (const std::exception& e) {
+    std::cerr << "velmora_bench_startup: " << e.what() << "\n";
+    return 1;
+  }
+}
