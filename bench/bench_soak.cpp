@@ -125,24 +125,32 @@ class Soak {
                            {"links", links(0)},
                            {"notifications", json::array()},
                            {"links_feed_delay_ms", 0},
-                           {"onload", page},
-                           {"soak", {{"cycle", 0}}}})) {
+                           {"onload", page}})) {
       return fail("the stand-in does not answer");
     }
     log_.skip_to_end();
     Subject subject(o_.program, {}, dir_ + "/soak-program.log");
     pid_ = subject.pid();
-    if (!wait_done(0)) return fail("the service page never took the first link list");
     if (!e2e::poll_until([&] { return (window_ = e2e::find_window(pid_, kTitle)).has_value(); },
                          kTimeout)) {
       return fail("no window");
     }
-    if (!wait_rail(button_centre_y(1), kFirstLinkRgb[0]))
+    // The first page load's list makes the rail 64 pixels wide, but it may reach
+    // the rail before the rail page is there to draw it. Once the rail page
+    // shows, a reload sends the list again (cycle 0).
+    if (!wait_rail(button_centre_y(0), kServiceRgb)) return fail("the rail page never showed");
+    if (!standin_.control({{"soak", {{"cycle", 0}}}})) return fail("the stand-in does not answer");
+    if (!click_rail(kEmptyRailY, kRailColour, 3)) return fail("the rail's empty part never showed");
+    if (!wait_done(0)) return fail("the service page never took the first link list");
+    if (!wait_rail(button_centre_y(1), kFirstLinkRgb[0])) {
       return fail("the rail never showed the links");
+    }
 
     settle();
-    const auto start = totals(sample_tree(pid_), pid_);
+    const auto start_samples = sample_tree(pid_);
+    const auto start = totals(start_samples, pid_);
     print("after start", start);
+    list(start_samples);
 
     const int extra_total = o_.changes - o_.cycles - 1;
     int reloads = 0, extra = 0, notes = 0, downloads = 0;
@@ -192,8 +200,10 @@ class Soak {
 
     // Wait for the last cycle's reload to close its view, then let things settle.
     settle();
-    const auto after = totals(sample_tree(pid_), pid_);
+    const auto after_samples = sample_tree(pid_);
+    const auto after = totals(after_samples, pid_);
     print("after the day", after);
+    list(after_samples);
 
     std::size_t saved = 0;
     std::error_code ec;
@@ -213,6 +223,9 @@ class Soak {
     std::printf("%-26s %12.1f %12.1f %8.2f\n", "PSS, whole tree (MB)",
                 static_cast<double>(start.pss_kb) / 1024, static_cast<double>(after.pss_kb) / 1024,
                 static_cast<double>(after.pss_kb) / static_cast<double>(start.pss_kb));
+    std::printf("%-26s %12.1f %12.1f %8.2f\n", "USS, whole tree (MB)",
+                static_cast<double>(start.uss_kb) / 1024, static_cast<double>(after.uss_kb) / 1024,
+                static_cast<double>(after.uss_kb) / static_cast<double>(start.uss_kb));
     std::printf("%-26s %12.1f %12.1f %8.2f\n", "RSS, whole tree (MB)",
                 static_cast<double>(start.rss_kb) / 1024, static_cast<double>(after.rss_kb) / 1024,
                 static_cast<double>(after.rss_kb) / static_cast<double>(start.rss_kb));
@@ -291,9 +304,20 @@ class Soak {
   void settle() const { std::this_thread::sleep_for(std::chrono::duration<double>(o_.settle_s)); }
 
   static void print(const char* when, const TreeTotals& t) {
-    std::printf("%-14s PSS %7.1f MB  RSS %7.1f MB  UI threads %3d  processes %2d\n", when,
-                static_cast<double>(t.pss_kb) / 1024, static_cast<double>(t.rss_kb) / 1024,
-                t.root_threads, t.processes);
+    std::printf("%-14s PSS %7.1f MB  RSS %7.1f MB  USS %7.1f MB  UI threads %3d  processes %2d\n",
+                when, static_cast<double>(t.pss_kb) / 1024, static_cast<double>(t.rss_kb) / 1024,
+                static_cast<double>(t.uss_kb) / 1024, t.root_threads, t.processes);
+    std::fflush(stdout);
+  }
+
+  // Each process of the tree, so a growth can be placed.
+  static void list(const std::vector<ProcessSample>& samples) {
+    for (const auto& p : samples) {
+      std::printf("    %-18s PSS %6.1f MB  RSS %6.1f MB  USS %6.1f MB  threads %d\n",
+                  p.name.c_str(), static_cast<double>(p.pss_kb) / 1024,
+                  static_cast<double>(p.rss_kb) / 1024, static_cast<double>(p.uss_kb) / 1024,
+                  p.threads);
+    }
     std::fflush(stdout);
   }
 

@@ -34,13 +34,14 @@ struct Options {
   int rounds = 8;
   double settle_s = 5;
   double idle_s = 5;
+  bool verbose = false;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::cerr
       << "velmora_bench_startup: " << why
       << "\nusage: velmora_bench_startup --bare PATH --program PATH [--rounds N] [--settle SECONDS]"
-         " [--idle SECONDS]\n";
+         " [--idle SECONDS] [--verbose]\n";
   std::exit(2);
 }
 
@@ -48,6 +49,10 @@ Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--verbose") {
+      o.verbose = true;
+      continue;
+    }
     if (i + 1 >= argc) usage("missing value");
     const std::string value = argv[++i];
     if (arg == "--bare")
@@ -72,6 +77,7 @@ struct Measure {
   double startup_ms = 0;
   double pss_mb = 0;
   double rss_mb = 0;
+  double uss_mb = 0;
   double idle_cpu_pct = 0;  // of one core
   int processes = 0;
   int threads = 0;  // of the UI process
@@ -102,10 +108,10 @@ class Bench {
                          : measure(options_.program, {}, "program");
         if (!m) return 1;
         std::printf(
-            "round %d%s %-8s start %6.0f ms  PSS %6.1f MB  RSS %6.1f MB  idle CPU %5.2f %%  %d "
-            "processes\n",
+            "round %d%s %-8s start %6.0f ms  PSS %6.1f MB  RSS %6.1f MB  USS %6.1f MB  idle CPU "
+            "%5.2f %%  %d processes\n",
             round, round == 0 ? " (warm-up)" : "", is_bare ? "bare" : "program", m->startup_ms,
-            m->pss_mb, m->rss_mb, m->idle_cpu_pct, m->processes);
+            m->pss_mb, m->rss_mb, m->uss_mb, m->idle_cpu_pct, m->processes);
         std::fflush(stdout);
         if (round > 0) (is_bare ? bare : program).push_back(*m);
       }
@@ -139,10 +145,20 @@ class Bench {
     m.startup_ms = static_cast<double>(load->value("ms", std::int64_t{0}) - *launched_ms);
 
     std::this_thread::sleep_until(loaded_at + std::chrono::duration<double>(options_.settle_s));
-    const auto first = totals(sample_tree(subject.pid()), subject.pid());
+    const auto samples = sample_tree(subject.pid());
+    if (options_.verbose) {
+      for (const auto& p : samples) {
+        std::printf("    %-18s PSS %6.1f MB  RSS %6.1f MB  USS %6.1f MB  threads %d\n",
+                    p.name.c_str(), static_cast<double>(p.pss_kb) / 1024,
+                    static_cast<double>(p.rss_kb) / 1024, static_cast<double>(p.uss_kb) / 1024,
+                    p.threads);
+      }
+    }
+    const auto first = totals(samples, subject.pid());
     const auto first_at = Clock::now();
     m.pss_mb = static_cast<double>(first.pss_kb) / 1024;
     m.rss_mb = static_cast<double>(first.rss_kb) / 1024;
+    m.uss_mb = static_cast<double>(first.uss_kb) / 1024;
     m.processes = first.processes;
     m.threads = first.root_threads;
 
@@ -188,6 +204,8 @@ class Bench {
     row("PSS, whole tree (MB)", column(bare, &Measure::pss_mb), column(program, &Measure::pss_mb),
         "%.1f");
     row("RSS, whole tree (MB)", column(bare, &Measure::rss_mb), column(program, &Measure::rss_mb),
+        "%.1f");
+    row("USS, whole tree (MB)", column(bare, &Measure::uss_mb), column(program, &Measure::uss_mb),
         "%.1f");
     row("idle CPU (% of a core)", column(bare, &Measure::idle_cpu_pct),
         column(program, &Measure::idle_cpu_pct), "%.2f");

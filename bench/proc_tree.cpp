@@ -39,16 +39,18 @@ bool read_stat(pid_t pid, Stat& out) {
   return true;
 }
 
-bool read_memory(pid_t pid, std::int64_t& pss_kb, std::int64_t& rss_kb) {
+bool read_memory(pid_t pid, ProcessSample& sample) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   if (!in) return false;
   bool got = false;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("Rss:", 0) == 0) {
-      rss_kb = std::strtoll(line.c_str() + 4, nullptr, 10);
+      sample.rss_kb = std::strtoll(line.c_str() + 4, nullptr, 10);
     } else if (line.rfind("Pss:", 0) == 0) {
-      pss_kb = std::strtoll(line.c_str() + 4, nullptr, 10);
+      sample.pss_kb = std::strtoll(line.c_str() + 4, nullptr, 10);
       got = true;
+    } else if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0) {
+      sample.uss_kb += std::strtoll(line.c_str() + 14, nullptr, 10);
     }
   }
   return got;
@@ -88,8 +90,8 @@ std::vector<ProcessSample> sample_tree(pid_t root) {
   std::vector<ProcessSample> samples;
   for (pid_t pid : tree_of(root, all)) {
     const Stat& stat = all.at(pid);
-    ProcessSample sample{pid, stat.name, 0, 0, stat.ticks, stat.threads};
-    if (!read_memory(pid, sample.pss_kb, sample.rss_kb)) continue;
+    ProcessSample sample{pid, stat.name, 0, 0, 0, stat.ticks, stat.threads};
+    if (!read_memory(pid, sample)) continue;
     // Read the counters again after the memory, which takes a while to add up.
     Stat again;
     if (read_stat(pid, again)) {
@@ -106,6 +108,7 @@ TreeTotals totals(const std::vector<ProcessSample>& samples, pid_t root) {
   for (const auto& s : samples) {
     t.pss_kb += s.pss_kb;
     t.rss_kb += s.rss_kb;
+    t.uss_kb += s.uss_kb;
     t.cpu_ticks += s.cpu_ticks;
     ++t.processes;
     if (s.pid == root) t.root_threads = s.threads;

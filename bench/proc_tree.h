@@ -15,6 +15,7 @@ struct ProcessSample {
   std::string name;
   std::int64_t pss_kb = 0;
   std::int64_t rss_kb = 0;
+  std::int64_t uss_kb = 0;      // private pages alone, which no other process shares
   std::uint64_t cpu_ticks = 0;  // user + system time, in clock ticks
   int threads = 0;
 };
@@ -28,6 +29,7 @@ std::vector<ProcessSample> sample_tree(pid_t root);
 struct TreeTotals {
   std::int64_t pss_kb = 0;
   std::int64_t rss_kb = 0;
+  std::int64_t uss_kb = 0;
   std::uint64_t cpu_ticks = 0;
   int processes = 0;
   int root_threads = 0;  // threads of the root process alone
