@@ -1,0 +1,38 @@
+#include "shell/gtk/local_scheme.h"
+
+#include "shell/access.h"
+#include "shell/gtk/files.h"
+
+namespace velmora::shell::gtk {
+
+void LocalScheme::register_on(WebKitWebContext* context) {
+  webkit_web_context_register_uri_scheme(context, kLocalScheme, on_local_scheme_request, this,
+                                         nullptr);
+  // A secure context like https; not "local", which would let these pages
+  // reach file: addresses.
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context), kLocalScheme);
+}
+
+void LocalScheme::on_local_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<LocalScheme*>(data);
+  guarded("embedded page request", [&] {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const auto& app = self->core_.app();
+    auto page = app ? local_page(app->context().pages, uri != nullptr ? uri : "")
+                    : Result<std::string>(make_error("not found"));
+    if (!page) {
+      GErrorPtr error(g_error_new_literal(WEBKIT_NETWORK_ERROR,
+                                          WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST,
+                                          page.error().message.c_str()));
+      webkit_uri_scheme_request_finish_error(request, error.get());
+      return;
+    }
+    const auto size = static_cast<gint64>(page->size());
+    g_autoptr(GBytes) bytes = g_bytes_new(page->data(), page->size());
+    auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+    webkit_uri_scheme_request_finish(request, stream.get(), size, "text/html");
+  });
+}
+
+}  // namespace velmora::shell::gtk

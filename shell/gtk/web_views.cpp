@@ -1,0 +1,317 @@
+#include "shell/gtk/web_views.h"
+
+#include <algorithm>
+
+#include "config/build_settings.h"
+#include "shell/access.h"
+#include "shell/gtk/bridge.h"
+#include "shell/gtk/downloads.h"
+#include "shell/gtk/local_scheme.h"
+#include "shell/gtk/windows.h"
+
+namespace velmora::shell::gtk {
+
+Status WebViews::add(const App& app, const std::string& window, const WebViewConfig& config,
+                     LogicalPosition position, LogicalSize size) {
+  return core_.on_main([&]() -> Status {
+    core_.remember(app);
+    GtkLayout* layout = rooms_.windows.layout(window);
+    if (layout == nullptr) return not_found("window", window);
+    if (views_.contains(config.label)) {
+      return make_error("a web view labelled " + config.label + " already exists");
+    }
+    if (config.app_page.has_value() == config.external_url.has_value()) {
+      return make_error("a web view shows either an app page or an external URL");
+    }
+    WebKitWebContext* context = web_context();
+
+    auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    rooms_.bridge.add_script(content.get());
+    if (config.main_frame_init_script)
+      add_top_frame_script(content.get(), *config.main_frame_init_script);
+    if (auto registered = rooms_.bridge.register_handler(content.get()); !registered) {
+      return registered;
+    }
+
+    auto rec = std::make_unique<Rec>();
+    rec->self = this;
+    rec->label = config.label;
+    rec->window = window;
+    rec->config = config;
+    rec->content = std::move(content);
+    rec->view = GObjectPtr<GtkWidget>::ref(
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                "user-content-manager", rec->content.get(), nullptr)));
+    Rec* raw = rec.get();
+    GtkWidget* view = raw->view.get();
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_webview_decide_policy), raw);
+    g_signal_connect(view, "create", G_CALLBACK(on_webview_create), raw);
+    g_signal_connect(view, "notify::title", G_CALLBACK(on_webview_notify_title), raw);
+    g_signal_connect(view, "destroy", G_CALLBACK(on_webview_destroy), raw);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_webview_load_changed), raw);
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_webview_permission_request), raw);
+    rooms_.bridge.attach(config.label, window, raw->content.get(), web_view(*raw));
+
+    views_.emplace(config.label, std::move(rec));
+    rooms_.windows.add_view(window, config.label);
+    gtk_layout_put(layout, view, 0, 0);
+    place(*raw, position, size);
+    gtk_widget_show(view);
+
+    const std::string uri =
+        config.app_page ? local_page_url(*config.app_page) : config.external_url->href();
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri.c_str());
+    return {};
+  });
+}
+
+bool WebViews::has(const std::string& label) {
+  return core_.on_main([&] { return views_.contains(label); });
+}
+
+Status WebViews::eval(const std::string& label, std::string script) {
+  return with_view(label, [&](Rec& v) {
+    // The result is not awaited: no callback.
+    webkit_web_view_evaluate_javascript(web_view(v), script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+Status WebViews::navigate(const std::string& label, const url::Url& url) {
+  return with_view(label,
+                   [&](Rec& v) { webkit_web_view_load_uri(web_view(v), url.href().c_str()); });
+}
+
+Status WebViews::set_bounds(const std::string& label, LogicalPosition position, LogicalSize size) {
+  return with_view(label, [&](Rec& v) { place(v, position, size); });
+}
+
+Status WebViews::show(const std::string& label) {
+  return with_view(label, [](Rec& v) { gtk_widget_show(v.view.get()); });
+}
+
+Status WebViews::hide(const std::string& label) {
+  return with_view(label, [](Rec& v) { gtk_widget_hide(v.view.get()); });
+}
+
+Status WebViews::set_focus(const std::string& label) {
+  return with_view(label, [](Rec& v) { gtk_widget_grab_focus(v.view.get()); });
+}
+
+Status WebViews::close(const std::string& label) {
+  // The "destroy" handler forgets the view.
+  return with_view(label, [](Rec& v) { gtk_widget_destroy(v.view.get()); });
+}
+
+Status WebViews::print(const std::string& label) {
+  return with_view(label, [this, label](Rec&) {
+    // The dialog runs a loop of its own; start it from the loop, not from
+    // inside the caller (often a page-call handler).
+    post_to_loop([this, label] { run_print_dialog(label); });
+  });
+}
+
+Result<std::string> WebViews::url(const std::string& label) {
+  return core_.on_main([&]() -> Result<std::string> {
+    auto it = views_.find(label);
+    if (it == views_.end()) return not_found("web view", label);
+    const char* uri = webkit_web_view_get_uri(web_view(*it->second));
+    return std::string(uri != nullptr ? uri : "");
+  });
+}
+
+// Logical pixels are GTK's units. Edges are rounded, not sizes, so views
+// that touch in logical pixels touch on screen too.
+void WebViews::place(Rec& v, LogicalPosition position, LogicalSize size) {
+  GtkLayout* layout = rooms_.windows.layout(v.window);
+  if (layout == nullptr) return;
+  const int left = to_px(position.x);
+  const int top = to_px(position.y);
+  const int width = std::max(0, to_px(position.x + size.width) - left);
+  const int height = std::max(0, to_px(position.y + size.height) - top);
+  gtk_layout_move(layout, v.view.get(), left, top);
+  gtk_widget_set_size_request(v.view.get(), width, height);
+  // GTK gives every child at least one pixel; an empty view must not show
+  // at all. Child visibility is separate from show/hide, so both hold.
+  gtk_widget_set_child_visible(v.view.get(), width > 0 && height > 0 ? TRUE : FALSE);
+}
+
+WebKitWebContext* WebViews::web_context() {
+  if (web_context_) return web_context_.get();
+  const std::string id = core_.app_id();
+  // Persistent data, cookies included, so the service stays signed in.
+  const std::string data_dir = (std::filesystem::path(g_get_user_data_dir()) / id).string();
+  const std::string cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / id).string();
+  auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+  web_context_ = GObjectPtr<WebKitWebContext>::adopt(
+      webkit_web_context_new_with_website_data_manager(manager.get()));
+  WebKitWebContext* context = web_context_.get();
+  const std::string cookies = (std::filesystem::path(data_dir) / "cookies.sqlite").string();
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
+                                               cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+
+  rooms_.local_scheme.register_on(context);
+  rooms_.downloads.attach(context, [this](WebKitWebView* owner) -> std::optional<Downloads::Owner> {
+    for (const auto& [label, rec] : views_) {
+      if (web_view(*rec) == owner) return Downloads::Owner{label, rec->config.on_download};
+    }
+    return std::nullopt;
+  });
+
+#if VELMORA_TEST_BUILD
+  // Test builds only: the stand-in service's certificate, for its host.
+  ErrorOut error;
+  auto cert = GObjectPtr<GTlsCertificate>::adopt(
+      g_tls_certificate_new_from_file(VELMORA_TEST_CERT_FILE, error.out()));
+  if (cert) {
+    const std::string host(config::service_host());
+    webkit_web_context_allow_tls_certificate_for_host(context, cert.get(), host.c_str());
+  }
+#endif
+  return context;
+}
+
+void WebViews::add_top_frame_script(WebKitUserContentManager* content, const std::string& source) {
+  g_autoptr(WebKitUserScript) script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+}
+
+void WebViews::run_print_dialog(const std::string& label) {
+  auto it = views_.find(label);
+  if (it == views_.end()) return;
+  GtkWidget* toplevel = gtk_widget_get_toplevel(it->second->view.get());
+  WebKitPrintOperation* op = webkit_print_operation_new(web_view(*it->second));
+  // The operation lives until printing ends ("finished"), or is dropped
+  // now when the user cancels the dialog.
+  g_signal_connect(op, "finished", G_CALLBACK(on_print_operation_finished), nullptr);
+  const auto response = webkit_print_operation_run_dialog(
+      op, GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr);
+  if (response == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) g_object_unref(op);
+}
+
+void WebViews::on_print_operation_finished(WebKitPrintOperation* op, gpointer) {
+  g_object_unref(op);
+}
+
+void WebViews::on_webview_destroy(GtkWidget*, gpointer data) {
+  auto* rec = static_cast<Rec*>(data);
+  guarded("web view destroyed", [&] {
+    WebViews* self = rec->self;
+    auto it = self->views_.find(rec->label);
+    if (it == self->views_.end() || it->second.get() != rec) return;
+    auto owned = std::move(it->second);
+    self->views_.erase(it);
+    self->rooms_.windows.remove_view(owned->window, owned->label);
+    g_signal_handlers_disconnect_by_data(owned->view.get(), owned.get());
+    self->rooms_.bridge.detach(owned->label);
+  });
+}
+
+void WebViews::on_webview_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* rec = static_cast<Rec*>(data);
+  // A new document: the one that sent the parked calls is gone.
+  if (event == WEBKIT_LOAD_COMMITTED) rec->self->rooms_.bridge.page_committed(rec->label);
+}
+
+gboolean WebViews::on_webview_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                            WebKitPolicyDecisionType type, gpointer data) {
+  auto* rec = static_cast<Rec*>(data);
+  return guarded_value<gboolean>("navigation decision", [&]() -> gboolean {
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto url = request_url(webkit_navigation_action_get_request(action));
+        if (!url) {
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+        // A copy: the handler may close this very view.
+        auto guard = rec->config.on_navigation;
+        if (guard && !guard(*url)) {
+          webkit_policy_decision_ignore(decision);
+        } else {
+          webkit_policy_decision_use(decision);
+        }
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto url = request_url(webkit_navigation_action_get_request(action));
+        auto handler = rec->config.on_new_window;
+        if (url && handler) handler(*url, WindowFeatures{});
+        // No window is ever made for a page.
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_mime_type_supported(response) == FALSE) {
+          webkit_policy_decision_download(decision);
+          return TRUE;
+        }
+        return FALSE;
+      }
+    }
+    return FALSE;
+  });
+}
+
+// The page's web notification API is granted where the access table admits
+// the notification module's calls (the service page only); every other
+// permission a page asks for is denied.
+gboolean WebViews::on_webview_permission_request(WebKitWebView* view,
+                                                 WebKitPermissionRequest* request, gpointer data) {
+  auto* rec = static_cast<Rec*>(data);
+  const bool allow = guarded_value<bool>("permission request", [&] {
+    if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return false;
+    const char* uri = webkit_web_view_get_uri(view);
+    return rec->self->rooms_.bridge.admits_notifications(rec->label, rec->window,
+                                                         uri != nullptr ? uri : "");
+  });
+  if (allow) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
+// window.open and the like: the handler hears of it; no view is created.
+GtkWidget* WebViews::on_webview_create(WebKitWebView*, WebKitNavigationAction* action,
+                                       gpointer data) {
+  auto* rec = static_cast<Rec*>(data);
+  guarded("new-window request", [&] {
+    auto url = request_url(webkit_navigation_action_get_request(action));
+    auto handler = rec->config.on_new_window;
+    if (url && handler) handler(*url, WindowFeatures{});
+  });
+  return nullptr;
+}
+
+void WebViews::on_webview_notify_title(GObject* object, GParamSpec*, gpointer data) {
+  auto* rec = static_cast<Rec*>(data);
+  guarded("title change", [&] {
+    auto handler = rec->config.on_title_changed;
+    const auto& app = rec->self->core_.app();
+    if (!handler || !app) return;
+    const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(object));
+    handler(WebView(*app, rec->label), std::string(title != nullptr ? title : ""));
+  });
+}
+
+std::optional<url::Url> WebViews::request_url(WebKitURIRequest* request) {
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri == nullptr) return std::nullopt;
+  auto parsed = url::Url::parse(uri);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+}  // namespace velmora::shell::gtk

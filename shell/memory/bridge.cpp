@@ -1,0 +1,53 @@
+// Page calls: the shell's access check and the program's dispatcher.
+
+#include "shell/memory/impl.h"
+
+#include "shell/access.h"
+
+namespace velmora::shell::memory {
+
+MemoryBackend::Answer MemoryBackend::invoke(const std::string& webview, const std::string& page_url,
+                                            const std::string& command, const json& args) {
+  return invoke_text(webview, page_url, command, args.dump());
+}
+
+MemoryBackend::Answer MemoryBackend::invoke_text(const std::string& webview,
+                                                 const std::string& page_url,
+                                                 const std::string& command,
+                                                 std::string args_json) {
+  std::optional<App> app;
+  std::string window;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto* view = impl_->find_webview(webview);
+    if (!view) return {};
+    window = view->window;
+    app = impl_->application();
+  }
+  if (!app) return {};
+
+  struct Box {
+    std::mutex mutex;
+    Answer answer;
+  };
+  auto box = std::make_shared<Box>();
+  Responder responder([box](bool ok, json value) {
+    std::lock_guard lock(box->mutex);
+    box->answer = Answer{true, ok, std::move(value)};
+  });
+  PageCall call{
+      .command = command,
+      .webview = webview,
+      .window = window,
+      .page_url = page_url,
+      .invoke_key = invoke_key(),
+      .args_json = std::move(args_json),
+  };
+  dispatch_call(*app, std::move(call), responder);
+  // A command that runs as a task answers later.
+  if (!responder.answered()) wait_idle();
+  std::lock_guard lock(box->mutex);
+  return box->answer;
+}
+
+}  // namespace velmora::shell::memory
