@@ -28,9 +28,15 @@ Result<bool> DesktopEntry::autostart_is_enabled() {
   if (g_key_file_load_from_file(file.get(), path->c_str(), G_KEY_FILE_NONE, nullptr) == FALSE) {
     return false;  // missing or unreadable: nothing starts at login
   }
-  const bool hidden = g_key_file_get_boolean(file.get(), G_KEY_FILE_DESKTOP_GROUP,
-                                             G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr) != FALSE;
-  return !hidden;
+  // As the desktop reads it: a hidden entry, or one GNOME was told not to
+  // start, starts nothing. A key that is missing or unreadable is its default.
+  const auto flag = [&](const char* key, bool fallback) {
+    ErrorOut error;
+    const bool value =
+        g_key_file_get_boolean(file.get(), G_KEY_FILE_DESKTOP_GROUP, key, error.out()) != FALSE;
+    return error ? fallback : value;
+  };
+  return !flag(G_KEY_FILE_DESKTOP_KEY_HIDDEN, false) && flag("X-GNOME-Autostart-enabled", true);
 }
 
 Status DesktopEntry::autostart_enable() {

@@ -1,6 +1,6 @@
 #pragma once
-// The real shell backend: GTK 3, WebKitGTK 4.1, Ayatana AppIndicator for the
-// tray and libnotify for notifications.
+// The real shell backend: GTK 3, WebKitGTK 4.1, a StatusNotifierItem with a
+// libdbusmenu menu for the tray and libnotify for notifications.
 
 #include <memory>
 

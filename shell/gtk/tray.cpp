@@ -1,41 +1,101 @@
 #include "shell/gtk/tray.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <glib/gstdio.h>
+#include <vector>
+
+namespace velmora::embedded {
+extern const std::uint8_t shell_status_notifier_item_xml[];
+extern const std::size_t shell_status_notifier_item_xml_size;
+}  // namespace velmora::embedded
 
 namespace velmora::shell::gtk {
 
 namespace {
+
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kMenuItemIdKey = "velmora-menu-item-id";
+
 }  // namespace
+
+Tray::~Tray() {
+  if (node_ != nullptr) g_dbus_node_info_unref(node_);
+}
+
+GVariant* Tray::icon_pixmap(const Image& icon) {
+  // ARGB32 in network byte order, from straight RGBA.
+  std::vector<std::uint8_t> argb(icon.rgba.size());
+  for (std::size_t i = 0; i + 3 < icon.rgba.size(); i += 4) {
+    argb[i] = icon.rgba[i + 3];
+    argb[i + 1] = icon.rgba[i];
+    argb[i + 2] = icon.rgba[i + 1];
+    argb[i + 3] = icon.rgba[i + 2];
+  }
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(),
+                                              sizeof(std::uint8_t));
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+  g_variant_builder_add(&builder, "(ii@ay)", static_cast<gint32>(icon.width),
+                        static_cast<gint32>(icon.height), bytes);
+  return g_variant_ref_sink(g_variant_builder_end(&builder));
+}
 
 Status Tray::create(const App& app, const TrayConfig& config) {
   return core_.on_main([&]() -> Status {
     core_.remember(app);
     if (trays_.contains(config.id))
       return make_error("a tray icon with id " + config.id + " already exists");
-    auto icon = write_icon(config.id, config.icon);
-    if (!icon) return icon.error();
+    const Image& icon = config.icon;
+    if (icon.width == 0 || icon.height == 0 ||
+        icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
+      return make_error("the tray icon image is empty or malformed");
+    }
+    if (node_ == nullptr) {
+      const std::string xml(reinterpret_cast<const char*>(embedded::shell_status_notifier_item_xml),
+                            embedded::shell_status_notifier_item_xml_size);
+      ErrorOut error;
+      node_ = g_dbus_node_info_new_for_xml(xml.c_str(), error.out());
+      if (node_ == nullptr) fatal(std::string("tray interface: ") + error.message());
+    }
+    if (!bus_) {
+      // Without a session bus there is no tray host either: the icon is kept
+      // as a record and nothing is shown.
+      bus_ =
+          GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    }
+
     auto rec = std::make_unique<Rec>();
     rec->self = this;
     rec->id = config.id;
+    rec->app_id = app.context().config.identity.identifier;
+    rec->path = "/StatusNotifierItem/" + std::to_string(++serial_);
+    rec->menu_path = rec->path + "/Menu";
+    rec->tooltip = config.tooltip;
+    rec->pixmap = GVariantPtr(icon_pixmap(icon));
     rec->on_menu_event = config.on_menu_event;
-    const std::string indicator_id = app.context().config.identity.identifier + "-" + config.id;
-    // AppIndicator takes icon names: point its theme path at our file.
-    const std::string dir = icon->parent_path().string();
-    const std::string name = icon->stem().string();
-    // Without a tray host AppIndicator falls back to a status icon and
-    // scans the icon theme's search path for this folder, reading past
-    // the end of the list when it is missing: put it there first.
-    add_icon_search_path(dir);
-    rec->indicator = GObjectPtr<AppIndicator>::adopt(
-        app_indicator_new_with_path(indicator_id.c_str(), name.c_str(),
-                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str()));
-    // An indicator has no tooltip; its title is what hosts show instead.
-    app_indicator_set_title(rec->indicator.get(), config.tooltip.c_str());
-    rec->menu = GObjectPtr<GtkWidget>::ref(gtk_menu_new());
-    app_indicator_set_menu(rec->indicator.get(), GTK_MENU(rec->menu.get()));
-    app_indicator_set_status(rec->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+    rec->on_icon_event = config.on_icon_event;
+    rec->root = GObjectPtr<DbusmenuMenuitem>::adopt(dbusmenu_menuitem_new());
+    Rec* raw = rec.get();
+
+    if (bus_) {
+      GDBusInterfaceVTable vtable{};
+      vtable.method_call = on_item_method_call;
+      vtable.get_property = on_item_get_property;
+      ErrorOut error;
+      raw->registration = g_dbus_connection_register_object(
+          bus_.get(), raw->path.c_str(), g_dbus_node_info_lookup_interface(node_, kItemInterface),
+          &vtable, raw, nullptr, error.out());
+      if (raw->registration == 0) {
+        return make_error(std::string("cannot export the tray icon: ") + error.message());
+      }
+      raw->server = GObjectPtr<DbusmenuServer>::adopt(dbusmenu_server_new(raw->menu_path.c_str()));
+      dbusmenu_server_set_root(raw->server.get(), raw->root.get());
+      // Registers now when a watcher is there, and again each time one
+      // comes (back).
+      raw->watch =
+          g_bus_watch_name_on_connection(bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                         on_watcher_appeared, on_watcher_vanished, raw, nullptr);
+    }
     trays_.emplace(config.id, std::move(rec));
     return {};
   });
@@ -50,32 +110,39 @@ Status Tray::set_menu(const std::string& id, const Menu& menu) {
     auto it = trays_.find(id);
     if (it == trays_.end()) return not_found("tray icon", id);
     Rec& tray = *it->second;
-    auto built = GObjectPtr<GtkWidget>::ref(gtk_menu_new());
+    auto root = GObjectPtr<DbusmenuMenuitem>::adopt(dbusmenu_menuitem_new());
     for (const auto& item : menu.items) {
-      GtkWidget* widget = nullptr;
+      auto entry = GObjectPtr<DbusmenuMenuitem>::adopt(dbusmenu_menuitem_new());
+      DbusmenuMenuitem* mi = entry.get();
       switch (item.kind) {
         case MenuItem::Kind::Separator:
-          widget = gtk_separator_menu_item_new();
+          dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
           break;
         case MenuItem::Kind::Check:
-          widget = gtk_check_menu_item_new_with_label(item.text.c_str());
-          // Set before the handler is connected: setting it activates.
-          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked ? TRUE : FALSE);
+          dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
+          dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+                                         DBUSMENU_MENUITEM_TOGGLE_CHECK);
+          dbusmenu_menuitem_property_set_int(mi, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                             item.checked
+                                                 ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                                 : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
           break;
         case MenuItem::Kind::Item:
-          widget = gtk_menu_item_new_with_label(item.text.c_str());
+          dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
           break;
       }
-      gtk_widget_set_sensitive(widget, item.enabled ? TRUE : FALSE);
+      dbusmenu_menuitem_property_set_bool(mi, DBUSMENU_MENUITEM_PROP_ENABLED,
+                                          item.enabled ? TRUE : FALSE);
       if (item.kind != MenuItem::Kind::Separator) {
-        g_object_set_data_full(G_OBJECT(widget), kMenuItemIdKey, g_strdup(item.id.c_str()), g_free);
-        g_signal_connect(widget, "activate", G_CALLBACK(on_menu_item_activate), &tray);
+        g_object_set_data_full(G_OBJECT(mi), kMenuItemIdKey, g_strdup(item.id.c_str()), g_free);
+        g_signal_connect(mi, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                         G_CALLBACK(on_menuitem_item_activated), &tray);
       }
-      gtk_menu_shell_append(GTK_MENU_SHELL(built.get()), widget);
-      gtk_widget_show(widget);
+      dbusmenu_menuitem_child_append(root.get(), mi);
     }
-    app_indicator_set_menu(tray.indicator.get(), GTK_MENU(built.get()));
-    tray.menu = std::move(built);
+    // One swap: hosts never see a half-built menu.
+    if (tray.server) dbusmenu_server_set_root(tray.server.get(), root.get());
+    tray.root = std::move(root);
     return {};
   });
 }
@@ -84,58 +151,101 @@ Status Tray::set_tooltip(const std::string& id, const std::string& tooltip) {
   return core_.on_main([&]() -> Status {
     auto it = trays_.find(id);
     if (it == trays_.end()) return not_found("tray icon", id);
-    app_indicator_set_title(it->second->indicator.get(), tooltip.c_str());
+    it->second->tooltip = tooltip;
+    emit(*it->second, "NewToolTip");
+    emit(*it->second, "NewTitle");
     return {};
   });
 }
 
-void Tray::add_icon_search_path(const std::string& dir) {
-  GtkIconTheme* theme = gtk_icon_theme_get_default();
-  g_auto(GStrv) paths = nullptr;
-  gint count = 0;
-  gtk_icon_theme_get_search_path(theme, &paths, &count);
-  for (gint i = 0; i < count; ++i) {
-    if (dir == paths[i]) return;
-  }
-  gtk_icon_theme_append_search_path(theme, dir.c_str());
+void Tray::emit(const Rec& tray, const char* signal) const {
+  if (!bus_ || tray.registration == 0) return;
+  g_dbus_connection_emit_signal(bus_.get(), nullptr, tray.path.c_str(), kItemInterface, signal,
+                                nullptr, nullptr);
 }
 
-Result<std::filesystem::path> Tray::write_icon(const std::string& id, const Image& icon) {
-  if (icon.width == 0 || icon.height == 0 ||
-      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
-    return make_error("the tray icon image is empty or malformed");
-  }
-  const char* runtime = g_get_user_runtime_dir();
-  const std::filesystem::path dir = std::filesystem::path(runtime) / core_.app_id();
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0)
-    return make_error("cannot create " + dir.string());
-  std::string safe_id;
-  for (char c : id) safe_id.push_back(g_ascii_isalnum(c) || c == '-' || c == '_' ? c : '_');
-  // A new name for each icon: hosts cache icons by name.
-  const std::filesystem::path file =
-      dir / ("tray-" + safe_id + "-" + std::to_string(++icon_serial_) + ".png");
-
-  g_autoptr(GBytes) bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
-  gchar* png = nullptr;
-  gsize png_size = 0;
-  ErrorOut error;
-  if (gdk_pixbuf_save_to_buffer(pixbuf.get(), &png, &png_size, "png", error.out(), nullptr) ==
-      FALSE) {
-    return make_error(std::string("cannot encode the tray icon: ") + error.message());
-  }
-  GCharPtr owned(png);
-  ErrorOut write_error;
-  if (g_file_set_contents(file.c_str(), png, static_cast<gssize>(png_size), write_error.out()) ==
-      FALSE) {
-    return make_error(std::string("cannot write the tray icon: ") + write_error.message());
-  }
-  return file;
+void Tray::send_icon_event(const Rec& tray, TrayIconEvent::Button button) const {
+  auto handler = tray.on_icon_event;
+  const auto& app = core_.app();
+  if (!handler || !app) return;
+  // A host reports a click when the button is released.
+  TrayIconEvent event;
+  event.kind = TrayIconEvent::Kind::Click;
+  event.button = button;
+  event.state = TrayIconEvent::State::Up;
+  handler(*app, event);
 }
 
-void Tray::on_menu_item_activate(GtkMenuItem* item, gpointer data) {
+void Tray::on_item_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
+                               gpointer data) {
+  auto* tray = static_cast<Rec*>(data);
+  // Answered first: the handler may end the program.
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+  guarded("tray icon event", [&] {
+    const std::string name = method;
+    if (name == "Activate") {
+      tray->self->send_icon_event(*tray, TrayIconEvent::Button::Left);
+    } else if (name == "SecondaryActivate") {
+      tray->self->send_icon_event(*tray, TrayIconEvent::Button::Middle);
+    } else if (name == "ContextMenu") {
+      tray->self->send_icon_event(*tray, TrayIconEvent::Button::Right);
+    }
+    // Scroll: the tray's events have no wheel; nothing to report.
+  });
+}
+
+GVariant* Tray::on_item_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                     const gchar* property, GError** error, gpointer data) {
+  auto* tray = static_cast<Rec*>(data);
+  return guarded_value<GVariant*>("tray property", [&]() -> GVariant* {
+    const std::string name = property;
+    if (name == "Category") return g_variant_new_string("ApplicationStatus");
+    if (name == "Id") return g_variant_new_string(tray->app_id.c_str());
+    if (name == "Title") return g_variant_new_string(tray->tooltip.c_str());
+    if (name == "Status") return g_variant_new_string("Active");
+    if (name == "WindowId") return g_variant_new_int32(0);
+    if (name == "IconPixmap") return g_variant_ref(tray->pixmap.get());
+    if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (name == "Menu") return g_variant_new_object_path(tray->menu_path.c_str());
+    if (name == "ToolTip") {
+      return g_variant_new("(s@a(iiay)ss)", "",
+                           g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
+                           tray->tooltip.c_str(), "");
+    }
+    if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName" ||
+        name == "AttentionMovieName") {
+      return g_variant_new_string("");
+    }
+    if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") {
+      return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+    }
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+    return nullptr;
+  });
+}
+
+void Tray::on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
+  auto* tray = static_cast<Rec*>(data);
+  // The object path names the item; the watcher takes the sender as its
+  // bus name.
+  g_dbus_connection_call(
+      bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", tray->path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        // A refused registration leaves the icon unseen; it
+        // is tried again when the watcher comes back.
+        if (reply != nullptr) g_variant_unref(reply);
+      },
+      nullptr);
+}
+
+void Tray::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer) {
+  // Nothing to undo: the next watcher gets a new registration.
+}
+
+void Tray::on_menuitem_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
   auto* tray = static_cast<Rec*>(data);
   guarded("tray menu choice", [&] {
     const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kMenuItemIdKey));

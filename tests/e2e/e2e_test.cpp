@@ -5,6 +5,7 @@
 // stand-in, its downloads in the sandbox's $HOME/Downloads.
 #include "tests/e2e/harness.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -751,6 +752,203 @@ TEST_F(RailTest, StandinDefaultsFillTheRailAndItsBadge) {
   std::optional<Pixels> picture;
   EXPECT_TRUE(wait_picture(shown->window, [](const Pixels& p) { return badge_pixels(p, 0) >= kBadgeShown; }, picture))
       << "the service button shows no unread badge";
+}
+
+// ---------------------------------------------------------------- the tray, as a panel sees it
+
+struct VariantFree {
+  void operator()(GVariant* v) const {
+    if (v != nullptr) g_variant_unref(v);
+  }
+};
+using Variant = std::unique_ptr<GVariant, VariantFree>;
+
+// A call as a panel makes it; null when it fails.
+Variant bus_call(const std::string& name, const std::string& path, const char* interface,
+                 const char* method, GVariant* args) {
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return nullptr;
+  return Variant(g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method,
+                                             args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                             nullptr));
+}
+
+Variant item_property(const std::string& name, const std::string& path, const char* property) {
+  auto reply = bus_call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                        g_variant_new("(ss)", "org.kde.StatusNotifierItem", property));
+  if (!reply) return nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(reply.get(), "(v)", &value);
+  return Variant(value);
+}
+
+std::string tooltip_title(const std::string& name, const std::string& path) {
+  auto tooltip = item_property(name, path, "ToolTip");
+  if (!tooltip || !g_variant_is_of_type(tooltip.get(), G_VARIANT_TYPE("(sa(iiay)ss)"))) return "";
+  const gchar* title = nullptr;
+  g_variant_get_child(tooltip.get(), 2, "&s", &title);
+  return title;
+}
+
+// The menu's top entries: id and each property as text (strings bare).
+struct MenuEntry {
+  int id = 0;
+  std::map<std::string, std::string> props;
+  [[nodiscard]] std::string shown() const {
+    auto type = props.find("type");
+    if (type != props.end() && type->second == "separator") return "---";
+    auto label = props.find("label");
+    return label == props.end() ? "?" : label->second;
+  }
+};
+
+std::vector<MenuEntry> menu_layout(const std::string& name, const std::string& path) {
+  std::vector<MenuEntry> entries;
+  auto reply = bus_call(name, path, "com.canonical.dbusmenu", "GetLayout",
+                        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (!reply) return entries;
+  g_autoptr(GVariant) root = g_variant_get_child_value(reply.get(), 1);
+  g_autoptr(GVariant) children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    g_autoptr(GVariant) boxed = g_variant_get_child_value(children, i);
+    g_autoptr(GVariant) child = g_variant_get_variant(boxed);
+    MenuEntry entry;
+    g_autoptr(GVariant) props = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &entry.id, &props, nullptr);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, props);
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+        entry.props[key] = g_variant_get_string(value, nullptr);
+      } else {
+        g_autofree gchar* text = g_variant_print(value, FALSE);
+        entry.props[key] = text;
+      }
+      g_variant_unref(value);
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+class TrayTest : public RailTest {
+ protected:
+  // A panel's watcher, started (or restarted) now; its log lists registrations.
+  void start_watcher() {
+    watcher_.reset();
+    watcher_log_ = log_path_ + ".watcher-" + std::to_string(++watchers_);
+    watcher_ = std::make_unique<Program>(VELMORA_SNI_WATCHER,
+                                         std::vector<std::string>{"--log", watcher_log_},
+                                         log_path_ + ".watcher-output");
+  }
+  // "<bus name> <object path>" of the first registration with the current watcher.
+  std::optional<std::pair<std::string, std::string>> wait_registration() const {
+    std::optional<std::pair<std::string, std::string>> found;
+    poll_until(
+        [&] {
+          for (const auto& line : read_lines(watcher_log_)) {
+            auto space = line.find(' ');
+            if (line != "ready" && space != std::string::npos) {
+              found = std::pair(line.substr(0, space), line.substr(space + 1));
+              return true;
+            }
+          }
+          return false;
+        },
+        kTimeout);
+    return found;
+  }
+  void TearDown() override {
+    watcher_.reset();
+    RailTest::TearDown();
+  }
+
+  std::unique_ptr<Program> watcher_;
+  std::string watcher_log_;
+  int watchers_ = 0;
+};
+
+TEST_F(TrayTest, PanelClicksShowTheWindowFollowTheCountAndQuit) {
+  ASSERT_TRUE(standin_->control({{"links", two_links()}, {"unread", 3}}));
+  Program& program = start({"--hidden"});
+  ASSERT_TRUE(wait_request(kStartPath, kStartTimeout))
+      << "the program did not load the service page";
+
+  // The panel starts after the program: the icon registers then.
+  start_watcher();
+  auto item = wait_registration();
+  ASSERT_TRUE(item) << "the tray icon never registered with the watcher";
+  const auto [name, path] = *item;
+  auto is_menu = item_property(name, path, "ItemIsMenu");
+  ASSERT_TRUE(is_menu);
+  EXPECT_FALSE(g_variant_get_boolean(is_menu.get()))
+      << "a panel would open the menu on a left click";
+  EXPECT_TRUE(poll_until([&] { return tooltip_title(name, path) == "Velmora (3)"; }, kTimeout))
+      << "tooltip: " << tooltip_title(name, path);
+
+  // The menu, once the links are in.
+  auto menu_path = item_property(name, path, "Menu");
+  ASSERT_TRUE(menu_path);
+  const std::string menu = g_variant_get_string(menu_path.get(), nullptr);
+  const std::vector<std::string> wanted = {"Buka Velmora",
+                                           "Hari Ini",
+                                           "Notifikasi",
+                                           "---",
+                                           "Pautan J",
+                                           "Pautan D",
+                                           "Urus Pautan Saya",
+                                           "---",
+                                           "Mula bila komputer dibuka",
+                                           "Muat turun versi terkini",
+                                           "---",
+                                           "Keluar"};
+  std::vector<MenuEntry> layout;
+  std::vector<std::string> shown;
+  poll_until(
+      [&] {
+        layout = menu_layout(name, menu);
+        shown.clear();
+        for (const auto& entry : layout) shown.push_back(entry.shown());
+        return shown == wanted;
+      },
+      kTimeout);
+  ASSERT_EQ(shown, wanted);
+  EXPECT_EQ(layout[8].props["toggle-type"], "checkmark");
+  EXPECT_EQ(layout[8].props["toggle-state"], "0") << "start at login is off in a fresh home";
+  EXPECT_EQ(layout[0].props.count("toggle-type"), 0U);
+
+  // A left click in the panel shows the hidden window.
+  ASSERT_TRUE(bus_call(name, path, "org.kde.StatusNotifierItem", "Activate",
+                       g_variant_new("(ii)", 10, 10)));
+  auto window = wait_mapped_window(program, kTimeout);
+  ASSERT_TRUE(window) << "Activate did not show the window";
+  EXPECT_EQ(window_name(*window), kTitle);
+
+  // All read: the next page of the service (chosen in the menu) clears the count.
+  ASSERT_TRUE(standin_->control({{"unread", 0}}));
+  auto click = [&](const MenuEntry& entry) {
+    return bus_call(name, menu, "com.canonical.dbusmenu", "Event",
+                    g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0U));
+  };
+  ASSERT_TRUE(click(layout[1]));
+  EXPECT_TRUE(poll_until([&] { return tooltip_title(name, path) == "Velmora"; }, kTimeout))
+      << "tooltip: " << tooltip_title(name, path);
+
+  // The panel restarts: the icon registers again, with its menu and tooltip.
+  start_watcher();
+  auto again = wait_registration();
+  ASSERT_TRUE(again) << "the tray icon did not register with the new watcher";
+  EXPECT_EQ(*again, *item);
+  EXPECT_EQ(tooltip_title(name, path), "Velmora");
+  EXPECT_EQ(menu_layout(name, menu).size(), wanted.size());
+
+  // "Keluar" ends the program with status 0.
+  ASSERT_TRUE(click(layout[11]));
+  auto status = program.wait_exit(kTimeout);
+  ASSERT_TRUE(status) << "Keluar did not end the program";
+  EXPECT_EQ(*status, 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,9 +18,12 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "config/build_settings.h"
@@ -196,6 +200,7 @@ struct Seen {
   std::vector<RunEvent> run_events;
   std::vector<std::string> downloads;  // "requested <dest>" / "finished <ok> <path>"
   std::vector<std::string> menu_events;
+  std::vector<std::string> icon_events;  // "<kind> <button> <state>" as numbers
   std::vector<std::string> badges;
   bool refuse_downloads = false;
 
@@ -210,6 +215,119 @@ struct Seen {
     return field;
   }
 };
+
+// ---------------------------------------------------------------- tray over D-Bus
+
+// The watcher stand-in, started as the panel would be; SIGTERM at the end.
+class WatcherStandin {
+ public:
+  explicit WatcherStandin(fs::path log) : log_(std::move(log)) {
+    fs::remove(log_);
+    const std::string path = VELMORA_SNI_WATCHER;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(path.c_str(), path.c_str(), "--log", log_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  WatcherStandin(const WatcherStandin&) = delete;
+  WatcherStandin& operator=(const WatcherStandin&) = delete;
+  ~WatcherStandin() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  [[nodiscard]] std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  // The first registration: "<bus name> <object path>".
+  [[nodiscard]] std::optional<std::pair<std::string, std::string>> registration() const {
+    for (const auto& line : lines()) {
+      if (line == "ready") continue;
+      auto space = line.find(' ');
+      if (space != std::string::npos)
+        return std::pair(line.substr(0, space), line.substr(space + 1));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
+struct GCharFree {
+  void operator()(gchar* p) const { g_free(p); }
+};
+using GCharPtrText = std::unique_ptr<gchar, GCharFree>;
+
+struct GVariantFree {
+  void operator()(GVariant* v) const {
+    if (v != nullptr) g_variant_unref(v);
+  }
+};
+using Variant = std::unique_ptr<GVariant, GVariantFree>;
+
+// A call to the tray's objects as a panel makes it; null on an error.
+Variant bus_call(const std::string& name, const std::string& path, const char* interface,
+                 const char* method, GVariant* args) {
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return nullptr;
+  g_autoptr(GError) error = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, args, nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (error != nullptr) ADD_FAILURE() << method << ": " << error->message;
+  return Variant(reply);
+}
+
+Variant item_property(const std::string& name, const std::string& path, const char* property) {
+  auto reply = bus_call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                        g_variant_new("(ss)", "org.kde.StatusNotifierItem", property));
+  if (!reply) return nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(reply.get(), "(v)", &value);
+  return Variant(value);
+}
+
+// One entry of a menu layout: its id and properties as text.
+struct LayoutEntry {
+  int id = 0;
+  std::map<std::string, std::string> props;
+};
+
+std::vector<LayoutEntry> menu_layout(const std::string& name, const std::string& path) {
+  std::vector<LayoutEntry> entries;
+  auto reply = bus_call(name, path, "com.canonical.dbusmenu", "GetLayout",
+                        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (!reply) return entries;
+  g_autoptr(GVariant) root = g_variant_get_child_value(reply.get(), 1);
+  g_autoptr(GVariant) children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    g_autoptr(GVariant) boxed = g_variant_get_child_value(children, i);
+    g_autoptr(GVariant) child = g_variant_get_variant(boxed);
+    LayoutEntry entry;
+    g_autoptr(GVariant) props = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &entry.id, &props, nullptr);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, props);
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+      entry.props[key] = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
+                             ? g_variant_get_string(value, nullptr)
+                             : std::string(GCharPtrText(g_variant_print(value, FALSE)).get());
+      g_variant_unref(value);
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
 
 void isolate_user_dirs() {
   const fs::path root =
@@ -508,6 +626,13 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
           std::lock_guard lock(seen.mutex);
           seen.menu_events.push_back(id);
         };
+        tray.on_icon_event = [&seen](const App&, const TrayIconEvent& event) {
+          std::lock_guard lock(seen.mutex);
+          seen.icon_events.push_back(std::to_string(static_cast<int>(event.kind)) + " " +
+                                     std::to_string(static_cast<int>(event.button)) + " " +
+                                     std::to_string(static_cast<int>(event.state)));
+        };
+        // No watcher on the bus yet: the icon is still made.
         ASSERT_TRUE(b.create_tray(a, tray).ok());
         EXPECT_FALSE(b.create_tray(a, tray).ok()) << "id taken";
         EXPECT_FALSE(
@@ -527,11 +652,124 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
         EXPECT_FALSE(b.tray_set_menu("nope", *menu).ok());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_TRUE(seen.copy(seen.menu_events).empty());
-        const fs::path icon_dir =
-            fs::path(g_get_user_runtime_dir()) / core->context.config.identity.identifier;
-        ASSERT_TRUE(fs::is_directory(icon_dir));
-        EXPECT_EQ(fs::status(icon_dir).permissions() & fs::perms::all, fs::perms::owner_all);
-        EXPECT_EQ(std::distance(fs::directory_iterator(icon_dir), fs::directory_iterator()), 1);
+
+        // A panel comes: the item registers with it and answers as an item
+        // that is not a menu, with the tooltip, the picture and the menu.
+        const fs::path watcher_log =
+            fs::temp_directory_path() / ("velmora-watcher-" + std::to_string(::getpid()) + ".log");
+        std::string name;
+        std::string path;
+        {
+          WatcherStandin watcher(watcher_log);
+          ASSERT_TRUE(wait_for([&] { return watcher.registration().has_value(); }))
+              << "the item never registered";
+          std::tie(name, path) = *watcher.registration();
+        }
+        auto is_menu = item_property(name, path, "ItemIsMenu");
+        ASSERT_TRUE(is_menu);
+        EXPECT_FALSE(g_variant_get_boolean(is_menu.get()));
+        for (const auto& [property, want] : std::vector<std::pair<const char*, std::string>>{
+                 {"Id", core->context.config.identity.identifier},
+                 {"Category", "ApplicationStatus"},
+                 {"Status", "Active"},
+                 {"Title", "Velmora (3)"}}) {
+          auto value = item_property(name, path, property);
+          ASSERT_TRUE(value) << property;
+          EXPECT_EQ(g_variant_get_string(value.get(), nullptr), want) << property;
+        }
+        auto tooltip = item_property(name, path, "ToolTip");
+        ASSERT_TRUE(tooltip);
+        const gchar* tip_title = nullptr;
+        g_variant_get_child(tooltip.get(), 2, "&s", &tip_title);
+        EXPECT_STREQ(tip_title, "Velmora (3)");
+        // The picture: one 32x32 image, each pixel A, R, G, B.
+        auto pixmap = item_property(name, path, "IconPixmap");
+        ASSERT_TRUE(pixmap);
+        ASSERT_EQ(g_variant_n_children(pixmap.get()), 1U);
+        g_autoptr(GVariant) image = g_variant_get_child_value(pixmap.get(), 0);
+        gint32 width = 0;
+        gint32 height = 0;
+        g_autoptr(GVariant) bytes = nullptr;
+        g_variant_get(image, "(ii@ay)", &width, &height, &bytes);
+        EXPECT_EQ(width, 32);
+        EXPECT_EQ(height, 32);
+        gsize size = 0;
+        const auto* argb = static_cast<const std::uint8_t*>(
+            g_variant_get_fixed_array(bytes, &size, sizeof(std::uint8_t)));
+        const auto& rgba = tray.icon.rgba;
+        ASSERT_EQ(size, rgba.size());
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < size; i += 4) {
+          if (argb[i] != rgba[i + 3] || argb[i + 1] != rgba[i] || argb[i + 2] != rgba[i + 1] ||
+              argb[i + 3] != rgba[i + 2])
+            ++wrong;
+        }
+        EXPECT_EQ(wrong, 0U) << "pixels not in ARGB order";
+
+        auto menu_path = item_property(name, path, "Menu");
+        ASSERT_TRUE(menu_path);
+        const std::string menu_object = g_variant_get_string(menu_path.get(), nullptr);
+        auto layout = menu_layout(name, menu_object);
+        ASSERT_EQ(layout.size(), 3U);
+        EXPECT_EQ(layout[0].props["label"], "Buka");
+        EXPECT_EQ(layout[1].props["type"], "separator");
+        EXPECT_EQ(layout[2].props["label"], "Mula");
+        EXPECT_EQ(layout[2].props["toggle-type"], "checkmark");
+        EXPECT_EQ(layout[2].props["toggle-state"], "1");
+
+        // A click in the panel's menu reaches the handler with the item's id.
+        bus_call(name, menu_object, "com.canonical.dbusmenu", "Event",
+                 g_variant_new("(isvu)", layout[0].id, "clicked", g_variant_new_int32(0), 0U));
+        EXPECT_TRUE(wait_for(
+            [&] { return seen.copy(seen.menu_events) == std::vector<std::string>{"open"}; }));
+        // Left click (Activate) and middle click (SecondaryActivate), on release.
+        bus_call(name, path, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 5, 5));
+        bus_call(name, path, "org.kde.StatusNotifierItem", "SecondaryActivate",
+                 g_variant_new("(ii)", 5, 5));
+        bus_call(name, path, "org.kde.StatusNotifierItem", "Scroll",
+                 g_variant_new("(is)", 1, "vertical"));
+        const auto kClick = std::to_string(static_cast<int>(TrayIconEvent::Kind::Click));
+        const auto kUp = std::to_string(static_cast<int>(TrayIconEvent::State::Up));
+        EXPECT_TRUE(wait_for([&] { return seen.copy(seen.icon_events).size() == 2; }));
+        EXPECT_EQ(
+            seen.copy(seen.icon_events),
+            (std::vector<std::string>{
+                kClick + " " + std::to_string(static_cast<int>(TrayIconEvent::Button::Left)) + " " +
+                    kUp,
+                kClick + " " + std::to_string(static_cast<int>(TrayIconEvent::Button::Middle)) +
+                    " " + kUp}));
+
+        // A new menu is one swap, announced to the panel.
+        {
+          g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+          std::atomic<int> updates{0};
+          const guint subscription = g_dbus_connection_signal_subscribe(
+              bus, name.c_str(), "com.canonical.dbusmenu", "LayoutUpdated", menu_object.c_str(),
+              nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+              [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                 GVariant*, gpointer data) { ++*static_cast<std::atomic<int>*>(data); },
+              &updates, nullptr);
+          auto other = b.menu_with_items(
+              {MenuItem{MenuItem::Kind::Item, "quit", "Keluar", true, false, {}}});
+          ASSERT_TRUE(other.ok());
+          EXPECT_TRUE(b.tray_set_menu("main", *other).ok());
+          // The signal is delivered on the loop's (main) thread.
+          EXPECT_TRUE(wait_for([&] { return updates.load() > 0; }));
+          g_dbus_connection_signal_unsubscribe(bus, subscription);
+          auto swapped = menu_layout(name, menu_object);
+          ASSERT_EQ(swapped.size(), 1U);
+          EXPECT_EQ(swapped[0].props["label"], "Keluar");
+          EXPECT_EQ(swapped[0].props.count("toggle-type"), 0U);
+        }
+
+        // The panel restarts: the item registers with the new watcher.
+        {
+          WatcherStandin watcher(watcher_log);
+          ASSERT_TRUE(wait_for([&] { return watcher.registration().has_value(); }))
+              << "the item did not register again";
+          EXPECT_EQ(*watcher.registration(), std::pair(name, path));
+        }
+        fs::remove(watcher_log);
 
         // Start at login: a desktop entry that runs this very program.
         EXPECT_EQ(*b.autostart_is_enabled(), false);
@@ -548,6 +786,24 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
         ASSERT_TRUE(b.autostart_disable().ok());
         EXPECT_EQ(*b.autostart_is_enabled(), false);
         EXPECT_TRUE(b.autostart_disable().ok()) << "already off";
+        // The entry is read as the desktop reads it.
+        fs::create_directories(entry.parent_path());
+        for (const auto& [keys, on] : std::vector<std::pair<std::string, bool>>{
+                 {"", true},
+                 {"Hidden=true\n", false},
+                 {"Hidden=false\n", true},
+                 {"X-GNOME-Autostart-enabled=false\n", false},
+                 {"X-GNOME-Autostart-enabled=true\n", true},
+                 {"Hidden=true\nX-GNOME-Autostart-enabled=true\n", false},
+                 {"Hidden=maybe\n", true},
+             }) {
+          std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Velmora\nExec=velmora\n"
+                               << keys;
+          auto enabled = b.autostart_is_enabled();
+          ASSERT_TRUE(enabled.ok());
+          EXPECT_EQ(*enabled, on) << keys;
+        }
+        ASSERT_TRUE(b.autostart_disable().ok());
 
         // The launcher badge goes out as a signal on the session bus.
         EXPECT_TRUE(b.set_badge_count(5).ok());
