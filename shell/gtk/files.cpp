@@ -82,7 +82,12 @@ std::string escape_value(const std::string& value) {
 std::string autostart_entry(const std::string& name, const std::string& exe,
                             const std::vector<std::string>& args) {
   std::string exec = quote_exec_arg(exe);
-  for (const auto& a : args) exec += " " + quote_exec_arg(a);
+  // Appended in two steps: GCC 12 at -O3 takes `" " + temporary` for an
+  // overlapping copy (-Wrestrict).
+  for (const auto& a : args) {
+    exec += ' ';
+    exec += quote_exec_arg(a);
+  }
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=" +

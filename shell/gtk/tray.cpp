@@ -19,6 +19,12 @@ constexpr const char* kMenuItemIdKey = "velmora-menu-item-id";
 }  // namespace
 
 Tray::~Tray() {
+  // The bus outlives the backend: nothing may call into records that are gone.
+  for (auto& [id, tray] : trays_) {
+    if (tray->watch != 0) g_bus_unwatch_name(tray->watch);
+    if (bus_ && tray->registration != 0)
+      g_dbus_connection_unregister_object(bus_.get(), tray->registration);
+  }
   if (node_ != nullptr) g_dbus_node_info_unref(node_);
 }
 
