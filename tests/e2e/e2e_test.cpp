@@ -5,6 +5,8 @@
 // stand-in, its downloads in the sandbox's $HOME/Downloads.
 #include "tests/e2e/harness.h"
 
+#include "shell/gtk/gobject_ptr.h"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -84,6 +86,31 @@ bool is_page_load(const json& request) {
     if (path.rfind(quiet, 0) == 0) return false;
   }
   return true;
+}
+
+// The one desktop entry that `cmake --install` writes for this build, installed
+// into a folder of the sandbox: its id (the file name without ".desktop") and
+// the window class it promises.
+struct InstalledEntry {
+  std::string id;
+  std::string wm_class;
+};
+std::optional<InstalledEntry> install_desktop_entry(const std::string& prefix) {
+  auto installed = run_tool({VELMORA_CMAKE_COMMAND, "--install", VELMORA_BUILD_DIR, "--prefix",
+                             prefix, "--component", "desktop"});
+  EXPECT_EQ(installed.status, 0) << installed.out << installed.err;
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (const auto& file : fs::directory_iterator(fs::path(prefix) / "share/applications", ec)) {
+    entries.push_back(file.path());
+  }
+  EXPECT_EQ(entries.size(), 1U) << "the install wrote no desktop entry or more than one";
+  if (entries.size() != 1 || entries.front().extension() != ".desktop") return std::nullopt;
+  InstalledEntry entry{entries.front().stem().string(), {}};
+  for (const auto& line : read_lines(entries.front().string())) {
+    if (line.rfind("StartupWMClass=", 0) == 0) entry.wm_class = line.substr(15);
+  }
+  return entry;
 }
 
 class ProgramTest : public ::testing::Test {
@@ -481,6 +508,10 @@ TEST_F(ProgramTest, NewNotificationOfTheFeedReachesTheDesktop) {
   EXPECT_EQ((*note)["summary"], "Mesyuarat");
   EXPECT_EQ((*note)["body"], "Bilik 2, pukul 3");
   EXPECT_EQ(notes_.since(notes_mark_).size(), 1U) << "a notification seen before was shown again";
+  // The desktop knows the sender by its installed desktop entry.
+  const auto entry = install_desktop_entry(dir_ + "/installed");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ((*note)["hints"].value("desktop-entry", ""), "'" + entry->id + "'");
 }
 
 // --- The rail: the real bridge from the rail page to the program's commands ----------
@@ -949,6 +980,109 @@ TEST_F(TrayTest, PanelClicksShowTheWindowFollowTheCountAndQuit) {
   auto status = program.wait_exit(kTimeout);
   ASSERT_TRUE(status) << "Keluar did not end the program";
   EXPECT_EQ(*status, 0);
+// --- The desktop entry that the install writes ---------------------------------------
+
+// The quoted texts of one property of a window, as xprop shows them.
+std::vector<std::string> window_texts(const std::string& window, const std::string& property) {
+  auto shown = run_tool({"xprop", "-id", window, property});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  std::vector<std::string> texts;
+  for (std::size_t open = shown.out.find('"'); open != std::string::npos;
+       open = shown.out.find('"', open)) {
+    const std::size_t close = shown.out.find('"', open + 1);
+    if (close == std::string::npos) break;
+    texts.push_back(shown.out.substr(open + 1, close - open - 1));
+    open = close + 1;
+  }
+  return texts;
+}
+
+// The launcher-entry updates that go over the session bus while it lives.
+class LauncherEntryUpdates {
+ public:
+  LauncherEntryUpdates() {
+    shell::gtk::ErrorOut error;
+    bus_ = shell::gtk::GObjectPtr<GDBusConnection>::adopt(
+        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    if (!bus_) {
+      ADD_FAILURE() << "no session bus: " << error.message();
+      return;
+    }
+    subscription_ = g_dbus_connection_signal_subscribe(
+        bus_.get(), nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_bus_update, this, nullptr);
+  }
+  LauncherEntryUpdates(const LauncherEntryUpdates&) = delete;
+  LauncherEntryUpdates& operator=(const LauncherEntryUpdates&) = delete;
+  ~LauncherEntryUpdates() {
+    if (bus_) g_dbus_connection_signal_unsubscribe(bus_.get(), subscription_);
+  }
+
+  struct Update {
+    std::string uri;
+    std::int64_t count = -1;
+    bool count_visible = false;
+  };
+  // Waits, taking the bus's messages, until an update satisfies `match`.
+  bool wait_for(const std::function<bool(const Update&)>& match, milliseconds timeout) {
+    return poll_until(
+        [&] {
+          while (g_main_context_iteration(nullptr, FALSE) != FALSE) {
+          }
+          return std::any_of(updates_.begin(), updates_.end(), match);
+        },
+        timeout);
+  }
+  [[nodiscard]] const std::vector<Update>& updates() const { return updates_; }
+
+ private:
+  static void on_bus_update(GDBusConnection* /*bus*/, const gchar* /*sender*/,
+                            const gchar* /*path*/, const gchar* /*interface*/,
+                            const gchar* /*signal*/, GVariant* parameters, gpointer self) {
+    if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv})")) == FALSE) return;
+    const gchar* uri = nullptr;
+    GVariant* got = nullptr;
+    g_variant_get(parameters, "(&s@a{sv})", &uri, &got);
+    const std::unique_ptr<GVariant, decltype(&g_variant_unref)> properties(got, &g_variant_unref);
+    Update update{uri, -1, false};
+    g_variant_lookup(properties.get(), "count", "x", &update.count);
+    gboolean visible = FALSE;
+    if (g_variant_lookup(properties.get(), "count-visible", "b", &visible) != FALSE) {
+      update.count_visible = visible != FALSE;
+    }
+    static_cast<LauncherEntryUpdates*>(self)->updates_.push_back(std::move(update));
+  }
+
+  shell::gtk::GObjectPtr<GDBusConnection> bus_;
+  guint subscription_ = 0;
+  std::vector<Update> updates_;
+};
+
+// The desktop finds the program's launcher by the window's class and its
+// application id, and the unread count reaches the launcher by the entry's
+// URI: all three must name the entry that the install wrote.
+TEST_F(ProgramTest, WindowAndUnreadCountNameTheInstalledDesktopEntry) {
+  const auto entry = install_desktop_entry(dir_ + "/installed");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->wm_class, entry->id);
+
+  LauncherEntryUpdates updates;
+  ASSERT_TRUE(standin_->control({{"unread", 3}}));
+  auto shown = start_shown();
+  ASSERT_TRUE(shown);
+  const auto wm_class = window_texts(shown->window, "WM_CLASS");
+  ASSERT_EQ(wm_class.size(), 2U) << "the window has no WM_CLASS of a name and a class";
+  EXPECT_EQ(wm_class[1], entry->wm_class) << "the window's class is not the entry's StartupWMClass";
+  EXPECT_EQ(window_texts(shown->window, "_GTK_APPLICATION_ID"),
+            std::vector<std::string>{entry->id});
+
+  const std::string uri = "application://" + entry->id + ".desktop";
+  EXPECT_TRUE(updates.wait_for([](const auto& u) { return u.count == 3 && u.count_visible; },
+                               kStartTimeout))
+      << "no launcher-entry update with the unread count 3 went over the session bus";
+  for (const auto& update : updates.updates()) {
+    EXPECT_EQ(update.uri, uri) << "a launcher-entry update for another entry";
+  }
 }
 
 }  // namespace
