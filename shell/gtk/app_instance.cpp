@@ -10,6 +10,10 @@ Result<bool> AppInstance::start(const std::string& id) {
   if (g_application_id_is_valid(id.c_str()) == FALSE) {
     return make_error("invalid application identifier: " + id);
   }
+  // The desktop matches windows to the installed <id>.desktop by their X11
+  // class (its StartupWMClass) and their application id: both are the id.
+  // The name goes before GTK starts up, which would take it from argv[0].
+  if (g_strcmp0(g_get_prgname(), id.c_str()) != 0) g_set_prgname(id.c_str());
   core_.make_application(id);
   GtkApplication* gapp = core_.gapp();
   g_signal_connect(gapp, "command-line", G_CALLBACK(on_application_command_line), this);
@@ -25,6 +29,8 @@ Result<bool> AppInstance::start(const std::string& id) {
     g_application_run(G_APPLICATION(gapp), core_.argc(), core_.argv());
     return false;
   }
+  // Start-up made the class the name with a capital; windows come later.
+  gdk_set_program_class(id.c_str());
   install_accelerators();
   // Installed now so a quit request that comes before the loop runs still
   // ends it (with status 0) as soon as it starts.

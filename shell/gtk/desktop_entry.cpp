@@ -49,7 +49,8 @@ Status DesktopEntry::autostart_enable() {
   if (ec) return make_error("cannot find the program's path: " + ec.message());
   const auto& app = core_.app();
   std::string name = autostart->app_name.value_or(app ? app->context().package.name : "");
-  const std::string text = autostart_entry(name, exe.string(), autostart->args);
+  // The installed entry's icon is named after the identifier.
+  const std::string text = autostart_entry(name, core_.app_id(), exe.string(), autostart->args);
   if (g_mkdir_with_parents(path->parent_path().c_str(), 0700) != 0) {
     return make_error("cannot create " + path->parent_path().string());
   }

@@ -79,8 +79,8 @@ std::string escape_value(const std::string& value) {
 
 }  // namespace
 
-std::string autostart_entry(const std::string& name, const std::string& exe,
-                            const std::vector<std::string>& args) {
+std::string autostart_entry(const std::string& name, const std::string& icon,
+                            const std::string& exe, const std::vector<std::string>& args) {
   std::string exec = quote_exec_arg(exe);
   // Appended in two steps: GCC 12 at -O3 takes `" " + temporary` for an
   // overlapping copy (-Wrestrict).
@@ -92,6 +92,9 @@ std::string autostart_entry(const std::string& name, const std::string& exe,
          "Type=Application\n"
          "Name=" +
          escape_value(name) +
+         "\n"
+         "Icon=" +
+         escape_value(icon) +
          "\n"
          "Exec=" +
          escape_value(exec) +

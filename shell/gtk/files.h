@@ -24,11 +24,12 @@ std::string safe_file_name(std::string_view suggested);
 std::filesystem::path unique_path_in(const std::filesystem::path& folder, const std::string& name,
                                      const std::set<std::filesystem::path>& taken);
 
-// The text of a per-user autostart entry that runs `exe` with `args`.
+// The text of a per-user autostart entry that runs `exe` with `args`, under
+// the name and icon (a theme icon name) of the installed desktop entry.
 // Values are escaped as the desktop-entry format asks: each argument is
 // quoted, with the quoting rule applied inside the string-value escapes.
-std::string autostart_entry(const std::string& name, const std::string& exe,
-                            const std::vector<std::string>& args);
+std::string autostart_entry(const std::string& name, const std::string& icon,
+                            const std::string& exe, const std::vector<std::string>& args);
 
 // The embedded page that a local-scheme address names, decompressed:
 // "velmora://localhost/<path>" where "/<path>" is an entry of `pages` (a

@@ -1070,9 +1070,9 @@ TEST_F(ProgramTest, WindowAndUnreadCountNameTheInstalledDesktopEntry) {
   ASSERT_TRUE(standin_->control({{"unread", 3}}));
   auto shown = start_shown();
   ASSERT_TRUE(shown);
-  const auto wm_class = window_texts(shown->window, "WM_CLASS");
-  ASSERT_EQ(wm_class.size(), 2U) << "the window has no WM_CLASS of a name and a class";
-  EXPECT_EQ(wm_class[1], entry->wm_class) << "the window's class is not the entry's StartupWMClass";
+  // WM_CLASS is a name and a class; desktops match either against StartupWMClass.
+  EXPECT_EQ(window_texts(shown->window, "WM_CLASS"),
+            (std::vector<std::string>{entry->wm_class, entry->wm_class}));
   EXPECT_EQ(window_texts(shown->window, "_GTK_APPLICATION_ID"),
             std::vector<std::string>{entry->id});
 

@@ -84,17 +84,18 @@ TEST(GtkFiles, UniquePathNeverNamesAnExistingEntry) {
 }
 
 TEST(GtkFiles, AutostartEntryQuotesTheCommand) {
-  const std::string entry =
-      gtk::autostart_entry("Velmora", "/opt/My Apps/velmora$1\\x\"%", {"--hidden"});
+  const std::string entry = gtk::autostart_entry("Velmora", "my.tarnwell.velmora",
+                                                 "/opt/My Apps/velmora$1\\x\"%", {"--hidden"});
   // Quoting rule first ($, ", \ escaped; % doubled), then the value escape
   // doubles each backslash.
   EXPECT_NE(entry.find("Exec=\"/opt/My Apps/velmora\\\\$1\\\\\\\\x\\\\\"%%\" \"--hidden\"\n"),
             std::string::npos)
       << entry;
   EXPECT_NE(entry.find("Name=Velmora\n"), std::string::npos);
+  EXPECT_NE(entry.find("Icon=my.tarnwell.velmora\n"), std::string::npos) << entry;
   EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0U);
   // A line break in a value cannot start a key of its own.
-  const std::string odd = gtk::autostart_entry("A\nHidden=true", "/bin/x", {});
+  const std::string odd = gtk::autostart_entry("A\nHidden=true", "i\nHidden=true", "/bin/x", {});
   EXPECT_EQ(odd.find("\nHidden=true"), std::string::npos) << odd;
 }
 
@@ -782,7 +783,11 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
                             "\" \"--hidden\"\n"),
                   std::string::npos)
             << text;
+        // Under the name and icon of the installed desktop entry.
         EXPECT_NE(text.find("Name=Velmora\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("Icon=" + core->context.config.identity.identifier + "\n"),
+                  std::string::npos)
+            << text;
         ASSERT_TRUE(b.autostart_disable().ok());
         EXPECT_EQ(*b.autostart_is_enabled(), false);
         EXPECT_TRUE(b.autostart_disable().ok()) << "already off";
