@@ -1061,7 +1061,9 @@ class LauncherEntryUpdates {
 // The desktop finds the program's launcher by the window's class and its
 // application id, and the unread count reaches the launcher by the entry's
 // URI: all three must name the entry that the install wrote.
-TEST_F(ProgramTest, WindowAndUnreadCountNameTheInstalledDesktopEntry) {
+class DesktopEntryTest : public ProgramTest {};
+
+TEST_F(DesktopEntryTest, WindowAndUnreadCountNameTheInstalledEntry) {
   const auto entry = install_desktop_entry(dir_ + "/installed");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->wm_class, entry->id);
