@@ -89,12 +89,26 @@ bool is_page_load(const json& request) {
 }
 
 // The one desktop entry that `cmake --install` writes for this build, installed
-// into a folder of the sandbox: its id (the file name without ".desktop") and
-// the window class it promises.
+// into a folder of the sandbox: its id (the file name without ".desktop"), the
+// window class it promises, its name and its icon.
 struct InstalledEntry {
   std::string id;
   std::string wm_class;
+  std::string name;
+  std::string icon;
 };
+// The keys of a desktop entry as written (values not unescaped).
+std::map<std::string, std::string> desktop_keys(const std::string& path) {
+  std::map<std::string, std::string> keys;
+  for (const auto& line : read_lines(path)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos && line[0] != '#' && line[0] != '[') {
+      keys[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  return keys;
+}
+
 std::optional<InstalledEntry> install_desktop_entry(const std::string& prefix) {
   auto installed = run_tool({VELMORA_CMAKE_COMMAND, "--install", VELMORA_BUILD_DIR, "--prefix",
                              prefix, "--component", "desktop"});
@@ -106,10 +120,15 @@ std::optional<InstalledEntry> install_desktop_entry(const std::string& prefix) {
   }
   EXPECT_EQ(entries.size(), 1U) << "the install wrote no desktop entry or more than one";
   if (entries.size() != 1 || entries.front().extension() != ".desktop") return std::nullopt;
-  InstalledEntry entry{entries.front().stem().string(), {}};
-  for (const auto& line : read_lines(entries.front().string())) {
-    if (line.rfind("StartupWMClass=", 0) == 0) entry.wm_class = line.substr(15);
-  }
+  InstalledEntry entry{entries.front().stem().string(), {}, {}, {}};
+  const auto keys = desktop_keys(entries.front().string());
+  auto value = [&](const std::string& key) {
+    auto found = keys.find(key);
+    return found == keys.end() ? std::string() : found->second;
+  };
+  entry.wm_class = value("StartupWMClass");
+  entry.name = value("Name");
+  entry.icon = value("Icon");
   return entry;
 }
 
@@ -980,6 +999,8 @@ TEST_F(TrayTest, PanelClicksShowTheWindowFollowTheCountAndQuit) {
   auto status = program.wait_exit(kTimeout);
   ASSERT_TRUE(status) << "Keluar did not end the program";
   EXPECT_EQ(*status, 0);
+}
+
 // --- The desktop entry that the install writes ---------------------------------------
 
 // The quoted texts of one property of a window, as xprop shows them.
@@ -1061,7 +1082,7 @@ class LauncherEntryUpdates {
 // The desktop finds the program's launcher by the window's class and its
 // application id, and the unread count reaches the launcher by the entry's
 // URI: all three must name the entry that the install wrote.
-class DesktopEntryTest : public ProgramTest {};
+class DesktopEntryTest : public TrayTest {};
 
 TEST_F(DesktopEntryTest, WindowAndUnreadCountNameTheInstalledEntry) {
   const auto entry = install_desktop_entry(dir_ + "/installed");
@@ -1085,6 +1106,49 @@ TEST_F(DesktopEntryTest, WindowAndUnreadCountNameTheInstalledEntry) {
   for (const auto& update : updates.updates()) {
     EXPECT_EQ(update.uri, uri) << "a launcher-entry update for another entry";
   }
+}
+
+
+// Start at login, switched on from the tray menu as a user does: the autostart
+// entry starts this very program hidden, under the installed entry's name and icon.
+TEST_F(DesktopEntryTest, AutostartFromTheTrayUsesTheInstalledNameAndIcon) {
+  const auto entry = install_desktop_entry(dir_ + "/installed");
+  ASSERT_TRUE(entry);
+  Program& program = start({"--hidden"});
+  ASSERT_TRUE(wait_request(kStartPath, kStartTimeout))
+      << "the program did not load the service page";
+  start_watcher();
+  auto item = wait_registration();
+  ASSERT_TRUE(item) << "the tray icon never registered with the watcher";
+  const auto [name, path] = *item;
+  auto menu_path = item_property(name, path, "Menu");
+  ASSERT_TRUE(menu_path);
+  const std::string menu = g_variant_get_string(menu_path.get(), nullptr);
+  std::optional<MenuEntry> autostart;
+  poll_until(
+      [&] {
+        for (const auto& e : menu_layout(name, menu)) {
+          if (e.shown() == "Mula bila komputer dibuka") autostart = e;
+        }
+        return autostart.has_value();
+      },
+      kTimeout);
+  ASSERT_TRUE(autostart) << "the tray menu has no start-at-login item";
+
+  const fs::path file =
+      fs::path(sandbox_env("XDG_CONFIG_HOME")) / "autostart" / (entry->id + ".desktop");
+  ASSERT_FALSE(fs::exists(file));
+  ASSERT_TRUE(bus_call(name, menu, "com.canonical.dbusmenu", "Event",
+                       g_variant_new("(isvu)", autostart->id, "clicked", g_variant_new_int32(0),
+                                     0U)));
+  ASSERT_TRUE(poll_until([&] { return fs::exists(file); }, kTimeout))
+      << "no autostart entry was written at " << file;
+  const auto keys = desktop_keys(file.string());
+  EXPECT_EQ(keys.count("Name") ? keys.at("Name") : "", entry->name);
+  EXPECT_EQ(keys.count("Icon") ? keys.at("Icon") : "", entry->icon);
+  EXPECT_EQ(keys.count("Exec") ? keys.at("Exec") : "",
+            "\"" + fs::canonical(VELMORA_PROGRAM).string() + "\" \"--hidden\"");
+  EXPECT_TRUE(program.running());
 }
 
 }  // namespace
