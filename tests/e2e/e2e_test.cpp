@@ -1108,7 +1108,6 @@ TEST_F(DesktopEntryTest, WindowAndUnreadCountNameTheInstalledEntry) {
   }
 }
 
-
 // Start at login, switched on from the tray menu as a user does: the autostart
 // entry starts this very program hidden, under the installed entry's name and icon.
 TEST_F(DesktopEntryTest, AutostartFromTheTrayUsesTheInstalledNameAndIcon) {
@@ -1138,9 +1137,9 @@ TEST_F(DesktopEntryTest, AutostartFromTheTrayUsesTheInstalledNameAndIcon) {
   const fs::path file =
       fs::path(sandbox_env("XDG_CONFIG_HOME")) / "autostart" / (entry->id + ".desktop");
   ASSERT_FALSE(fs::exists(file));
-  ASSERT_TRUE(bus_call(name, menu, "com.canonical.dbusmenu", "Event",
-                       g_variant_new("(isvu)", autostart->id, "clicked", g_variant_new_int32(0),
-                                     0U)));
+  ASSERT_TRUE(
+      bus_call(name, menu, "com.canonical.dbusmenu", "Event",
+               g_variant_new("(isvu)", autostart->id, "clicked", g_variant_new_int32(0), 0U)));
   ASSERT_TRUE(poll_until([&] { return fs::exists(file); }, kTimeout))
       << "no autostart entry was written at " << file;
   const auto keys = desktop_keys(file.string());
