@@ -139,7 +139,8 @@ class Soak {
     // the rail before the rail page is there to draw it. Once the rail page
     // shows, a reload sends the list again (cycle 0).
     if (!wait_rail(button_centre_y(0), kServiceRgb)) return fail("the rail page never showed");
-    if (!standin_.control({{"soak", {{"cycle", 0}}}})) return fail("the stand-in does not answer");
+    if (!standin_.control({{"soak", {{"cycle", 0}, {"on", "load"}}}}))
+      return fail("the stand-in does not answer");
     if (!click_rail(kEmptyRailY, kRailColour, 3)) return fail("the rail's empty part never showed");
     if (!wait_done(0)) return fail("the service page never took the first link list");
     if (!wait_rail(button_centre_y(1), kFirstLinkRgb[0])) {
@@ -164,10 +165,13 @@ class Soak {
                                   : 0;
       const bool notify = k < o_.cycles && k % 3 == 1;
       const bool download = k < o_.cycles && k % 15 == 7;
-      if (!standin_.control(
-              {{"links", links(c)},
-               {"soak",
-                {{"cycle", c}, {"extra", e}, {"notify", notify}, {"download", download}}}})) {
+      if (!standin_.control({{"links", links(c)},
+                             {"soak",
+                              {{"cycle", c},
+                               {"on", reload ? "load" : "show"},
+                               {"extra", e},
+                               {"notify", notify},
+                               {"download", download}}}})) {
         return fail("the stand-in does not answer");
       }
       if (reload) {

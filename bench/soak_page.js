@@ -2,7 +2,8 @@
 // each of its pages when the page has loaded. Each step of the day is one
 // "cycle" that the benchmark writes into the stand-in's settings ("soak");
 // the page carries it out when it loads and whenever it is shown again,
-// through the program's own bridge, as the service's scripts would:
+// through the program's own bridge, as the service's scripts would (`on` says
+// which: "load" for a page that has just loaded, "show" for one shown again):
 //   - `extra` changed link lists (the stand-in's links under other names),
 //     then the stand-in's links themselves;
 //   - a notification when `notify` is set;
@@ -28,10 +29,10 @@
     return true;
   }
 
-  async function step() {
+  async function step(on) {
     var settings = await (await fetch('/_control', {cache: 'no-store'})).json();
     var soak = settings.soak;
-    if (!soak || !claim(soak.cycle)) return;
+    if (!soak || soak.on !== on || !claim(soak.cycle)) return;
     var links = settings.links || [];
     for (var i = 0; i < (soak.extra || 0); i++) {
       var renamed = links.map(function (l) {
@@ -54,14 +55,14 @@
     report('soak-done', '&cycle=' + soak.cycle);
   }
 
-  function run() {
-    step().catch(function (e) {
+  function run(on) {
+    step(on).catch(function (e) {
       report('soak-error', '&why=' + encodeURIComponent(String(e)));
     });
   }
 
-  run();
+  run('load');
   document.addEventListener('visibilitychange', function () {
-    if (document.visibilityState === 'visible') run();
+    if (document.visibilityState === 'visible') run('show');
   });
 })();
