@@ -39,9 +39,18 @@ Status WebViews::add(const App& app, const std::string& window, const WebViewCon
     rec->window = window;
     rec->config = config;
     rec->content = std::move(content);
-    rec->view = GObjectPtr<GtkWidget>::ref(
-        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                "user-content-manager", rec->content.get(), nullptr)));
+    auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+    if (config.app_page) {
+      // The program's own pages (the 64 pixel rail) are small and static. Composited
+      // on the GPU, each costs its web process a GL context and the threads that
+      // serve it, some 40 MB, for nothing. Web content keeps WebKit's default,
+      // which scrolls smoothly on real hardware.
+      webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    rec->view = GObjectPtr<GtkWidget>::ref(GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(),
+                     "user-content-manager", rec->content.get(), nullptr)));
     Rec* raw = rec.get();
     GtkWidget* view = raw->view.get();
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_webview_decide_policy), raw);
@@ -100,8 +109,55 @@ Status WebViews::set_focus(const std::string& label) {
 }
 
 Status WebViews::close(const std::string& label) {
-  // The "destroy" handler forgets the view.
-  return with_view(label, [](Rec& v) { gtk_widget_destroy(v.view.get()); });
+  return with_view(label, [this](Rec& v) {
+    // Gone for the program at once: the label is free again and none of its
+    // handlers runs for this view any more.
+    auto view = GObjectPtr<GtkWidget>::ref(v.view.get());
+    forget(v);
+    retire(std::move(view));
+  });
+}
+
+// A page may send a last request as it goes (a beacon on "pagehide"; many do).
+// Destroyed together with its page, the view's web process ends while that
+// request is under way, and WebKit's network process then keeps its connection
+// to the dead process, and the thread that serves it, for good: one more for
+// every closed view. So a closed view first unloads its page, hidden, while its
+// process still runs, and is destroyed a moment after the blank page has
+// loaded, or after a longer while if it never does.
+void WebViews::retire(GObjectPtr<GtkWidget> view) {
+  auto* retired = new Retired{std::move(view), 0};
+  GtkWidget* widget = retired->view.get();
+  gtk_widget_hide(widget);
+  g_signal_connect(widget, "load-changed", G_CALLBACK(on_retired_load_changed), retired);
+  retired->timer = g_timeout_add_seconds(kRetireLimitSeconds, on_retired_timeout, retired);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(widget), "about:blank");
+}
+
+void WebViews::on_retired_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* retired = static_cast<Retired*>(data);
+  g_signal_handlers_disconnect_by_data(view, retired);
+  // The old page's last requests left as the blank page came; a moment more for them.
+  g_source_remove(retired->timer);
+  retired->timer = g_timeout_add(kRetireGraceMs, on_retired_timeout, retired);
+}
+
+gboolean WebViews::on_retired_timeout(gpointer data) {
+  std::unique_ptr<Retired> retired(static_cast<Retired*>(data));
+  g_signal_handlers_disconnect_by_data(retired->view.get(), retired.get());
+  gtk_widget_destroy(retired->view.get());
+  return G_SOURCE_REMOVE;
+}
+
+void WebViews::forget(Rec& rec) {
+  auto it = views_.find(rec.label);
+  if (it == views_.end() || it->second.get() != &rec) return;
+  auto owned = std::move(it->second);
+  views_.erase(it);
+  rooms_.windows.remove_view(owned->window, owned->label);
+  g_signal_handlers_disconnect_by_data(owned->view.get(), owned.get());
+  rooms_.bridge.detach(owned->label);
 }
 
 Status WebViews::print(const std::string& label) {
@@ -200,16 +256,7 @@ void WebViews::on_print_operation_finished(WebKitPrintOperation* op, gpointer) {
 
 void WebViews::on_webview_destroy(GtkWidget*, gpointer data) {
   auto* rec = static_cast<Rec*>(data);
-  guarded("web view destroyed", [&] {
-    WebViews* self = rec->self;
-    auto it = self->views_.find(rec->label);
-    if (it == self->views_.end() || it->second.get() != rec) return;
-    auto owned = std::move(it->second);
-    self->views_.erase(it);
-    self->rooms_.windows.remove_view(owned->window, owned->label);
-    g_signal_handlers_disconnect_by_data(owned->view.get(), owned.get());
-    self->rooms_.bridge.detach(owned->label);
-  });
+  guarded("web view destroyed", [&] { rec->self->forget(*rec); });
 }
 
 void WebViews::on_webview_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

@@ -75,6 +75,18 @@ class WebViews {
   static void add_top_frame_script(WebKitUserContentManager* content, const std::string& source);
   static std::optional<url::Url> request_url(WebKitURIRequest* request);
 
+  // A closed view on its way out (see retire()).
+  struct Retired {
+    GObjectPtr<GtkWidget> view;
+    guint timer = 0;
+  };
+  static constexpr guint kRetireGraceMs = 1000;
+  static constexpr guint kRetireLimitSeconds = 10;
+  void forget(Rec& rec);
+  static void retire(GObjectPtr<GtkWidget> view);
+  static void on_retired_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static gboolean on_retired_timeout(gpointer data);
+
   static void on_print_operation_finished(WebKitPrintOperation* op, gpointer);
   static void on_webview_destroy(GtkWidget*, gpointer data);
   static void on_webview_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
