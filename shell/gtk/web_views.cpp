@@ -122,13 +122,17 @@ Status WebViews::close(const std::string& label) {
 // Destroyed together with its page, the view's web process ends while that
 // request is under way, and WebKit's network process then keeps its connection
 // to the dead process, and the thread that serves it, for good: one more for
-// every closed view. So a closed view first unloads its page, hidden, while its
-// process still runs, and is destroyed a moment after the blank page has
-// loaded, or after a longer while if it never does.
+// every closed view. So a closed view leaves its window at once but first
+// unloads its page while its process still runs, and is destroyed a moment
+// after the blank page has loaded, or after a longer while if it never does.
 void WebViews::retire(GObjectPtr<GtkWidget> view) {
   auto* retired = new Retired{std::move(view), 0};
   GtkWidget* widget = retired->view.get();
-  gtk_widget_hide(widget);
+  // Out of its window, which lists only the program's views; the reference
+  // held here keeps it alive.
+  if (GtkWidget* parent = gtk_widget_get_parent(widget)) {
+    gtk_container_remove(GTK_CONTAINER(parent), widget);
+  }
   g_signal_connect(widget, "load-changed", G_CALLBACK(on_retired_load_changed), retired);
   retired->timer = g_timeout_add_seconds(kRetireLimitSeconds, on_retired_timeout, retired);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(widget), "about:blank");
