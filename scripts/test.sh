@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the test build (unit and GUI tests under
-# Xvfb), the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and a bounded fuzzing run of the URL parser and of page messages.
+# Xvfb), the program's Release build, the unit tests again under AddressSanitizer
+# and UndefinedBehaviorSanitizer, and a bounded fuzzing run of the URL parser and
+# of page messages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,6 +12,11 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DVELMORA_TEST_BUILD=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+
+# The run command's build (scripts/run.sh): Release at -O3, where GCC warns
+# about things it does not see at lower levels. Warnings are errors here too.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF
+cmake --build build-release -j "$jobs"
 
 cmake -S . -B build-asan -G Ninja -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_GTK=OFF -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-asan -j "$jobs"

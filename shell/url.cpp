@@ -313,14 +313,16 @@ bool ends_in_number(std::string_view s) {
   return parse_ipv4_number(last, v);
 }
 
+// Digits written one by one: GCC 12 at -O3 cannot see that std::to_chars stays
+// inside a fixed buffer and reports an overflow that cannot happen.
 void append_ipv4(std::string& out, std::uint32_t a) {
-  char buf[16];
-  char* p = buf;
   for (int i = 3; i >= 0; --i) {
-    p = std::to_chars(p, buf + sizeof buf, (a >> (i * 8)) & 0xFF).ptr;
-    if (i != 0) *p++ = '.';
+    const std::uint32_t octet = (a >> (i * 8)) & 0xFF;
+    if (octet >= 100) out.push_back(static_cast<char>('0' + octet / 100));
+    if (octet >= 10) out.push_back(static_cast<char>('0' + octet / 10 % 10));
+    out.push_back(static_cast<char>('0' + octet % 10));
+    if (i != 0) out.push_back('.');
   }
-  out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 const char* parse_ipv4(std::string_view s, std::uint32_t& out) {
@@ -1269,14 +1271,21 @@ std::string Url::host() const {
 std::string Url::port() const { return port_ ? std::to_string(*port_) : std::string(); }
 std::optional<std::uint16_t> Url::port_number() const { return port_; }
 std::string Url::pathname() const { return std::string(path_view()); }
-std::string Url::search() const {
-  const std::string_view q = query_view();
-  return q.empty() ? std::string() : "?" + std::string(q);
+namespace {
+// "" for an empty part, else the mark and the part. Built by appending into a
+// new string: "?" + std::string(q) inserts at the front, which GCC 12 at -O3
+// wrongly reports as an overlapping copy.
+std::string with_mark(char mark, std::string_view part) {
+  std::string out;
+  if (part.empty()) return out;
+  out.reserve(part.size() + 1);
+  out.push_back(mark);
+  out.append(part);
+  return out;
 }
-std::string Url::hash() const {
-  const std::string_view f = fragment_view();
-  return f.empty() ? std::string() : "#" + std::string(f);
-}
+}  // namespace
+std::string Url::search() const { return with_mark('?', query_view()); }
+std::string Url::hash() const { return with_mark('#', fragment_view()); }
 bool Url::has_opaque_path() const { return opaque_path_; }
 bool Url::is_special() const { return special_index(scheme_view()) >= 0; }
 
