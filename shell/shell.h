@@ -8,11 +8,11 @@
 //
 // Threads. There is one main thread: the one that calls `App::run`. Every
 // handler that the program registers (set-up step, command dispatcher, window,
-// run, tray, navigation, new-window, title and download handlers) is called on
+// run, tray, navigation, new-window, title, load and download handlers) is called on
 // it, except the second-launch callback and tasks started with `App::spawn`,
-// which run on worker threads. Every request below may be made from any
-// thread: a window, web-view, tray or menu request made on a worker is carried
-// out on the main thread, and the worker waits for its outcome.
+// which run on a small fixed pool of worker threads (shell/task_pool.h). Every request below may be
+// made from any thread: a window, web-view, tray or menu request made on a worker is carried out on
+// the main thread, and the worker waits for its outcome.
 //
 // Failures. Every request that can fail returns a `Result`; the error's
 // message is the whole description. Callers may drop it (`.ignore()`).
@@ -136,6 +136,7 @@ using NavigationHandler = std::function<bool(const url::Url&)>;
 using DownloadHandler = std::function<bool(const WebView&, DownloadEvent&)>;
 using NewWindowHandler = std::function<NewWindowResponse(const url::Url&, const WindowFeatures&)>;
 using TitleHandler = std::function<void(const WebView&, const std::string& title)>;
+using LoadHandler = std::function<void(const WebView&)>;
 using TrayMenuHandler = std::function<void(const App&, const std::string& item_id)>;
 using TrayIconHandler = std::function<void(const App&, const TrayIconEvent&)>;
 
@@ -192,6 +193,9 @@ struct WebViewConfig {
   DownloadHandler on_download;
   NewWindowHandler on_new_window;
   TitleHandler on_title_changed;
+  // Called each time the view has finished loading a page in its top frame
+  // (also when the load failed): the page's own scripts have run by then.
+  LoadHandler on_load_finished;
 };
 
 struct MenuItem {
@@ -330,7 +334,8 @@ class App {
   // --- loop and tasks
   // Asks the event loop to end with `code`. Returns at once.
   void exit(int code) const;
-  // Runs `task` on a worker thread of the async run time.
+  // Queues `task` for the async run time's fixed pool of worker threads;
+  // tasks start in the order they were queued. Returns at once. Any thread.
   void spawn(std::function<void()> task) const;
   // Runs the event loop; returns the exit code when it ends. Main thread only.
   int run(RunEventHandler on_run_event) const;

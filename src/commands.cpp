@@ -62,7 +62,7 @@ void set_unread(const App& app, const shell::Invoke& call, const Args& args) {
     app.tray_set_tooltip(kTrayId, *n > 0 ? "Velmora (" + std::to_string(*n) + ")" : "Velmora")
         .ignore();
   }
-  eval_in_rail(app, "window.setBadge && window.setBadge('velmora', " + std::to_string(*n) + ")");
+  set_rail_badge(app, kServiceView, *n);
   if (app.get_window(kMainWindow)) {
     app.set_badge_count(*n > 0 ? std::optional<std::int64_t>(*n) : std::nullopt).ignore();
   }
@@ -74,11 +74,15 @@ void print_page(const shell::Invoke& call) {
   call.responder.resolve(nullptr);
 }
 
-void set_links_command(const App& app, const shell::Invoke& call, const Args& args) {
+void set_links_command(const App& app, const shell::Invoke& call, const Args& args,
+                       std::uint64_t ticket) {
   auto links = read_arg(args, call.command, "links", read_links);
-  if (!links) return call.responder.reject(links.error().message);
-  set_links(app, std::move(links).value());
-  call.responder.resolve(nullptr);
+  if (!links) {
+    call.responder.reject(links.error().message);
+    finish_link_update(app, ticket, std::nullopt, std::nullopt);
+    return;
+  }
+  finish_link_update(app, ticket, keep_usable(std::move(links).value()), call.responder);
 }
 
 void open_link_command(const App& app, const shell::Invoke& call, const Args& args) {
@@ -109,12 +113,13 @@ bool invoke_handler(const App& app, shell::Invoke& call) {
   }
   void (*inline_body)(const App&, const shell::Invoke&, const Args&) = nullptr;
   void (*task)(const App&, const shell::Invoke&, const Args&) = nullptr;
+  bool link_update = false;
   if (name == "notify") {
     inline_body = &notify;
   } else if (name == "set_unread") {
     inline_body = &set_unread;
   } else if (name == "set_links") {
-    task = &set_links_command;
+    link_update = true;
   } else if (name == "open_link") {
     task = &open_link_command;
   } else if (name == "rail_action") {
@@ -125,6 +130,10 @@ bool invoke_handler(const App& app, shell::Invoke& call) {
   Args args = std::make_shared<const Result<JsonValue>>(parse_json(call.args_json));
   if (inline_body != nullptr) {
     inline_body(app, call, args);
+  } else if (link_update) {
+    // Tickets follow the order of dispatch, so the call made last wins a burst.
+    app.spawn([app, call = std::move(call), args = std::move(args),
+               ticket = begin_link_update(app)] { set_links_command(app, call, args, ticket); });
   } else {
     // Runs as a task; the call is answered from the task. The call is moved
     // in: its texts and parsed value are never copied.

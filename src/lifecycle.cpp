@@ -7,6 +7,7 @@
 
 #include "src/commands.h"
 #include "src/links.h"
+#include "src/set_links.h"
 #include "src/window.h"
 
 namespace velmora {
@@ -76,6 +77,8 @@ std::optional<App> start_up(std::shared_ptr<shell::Backend> backend,
       .plugin_autostart(shell::AutostartConfig{{"--hidden"}, std::nullopt});
   builder.manage_shared(std::make_shared<Links>());
   builder.manage_shared(std::make_shared<Active>());
+  builder.manage_shared(std::make_shared<LinkUpdates>());
+  builder.manage_shared(std::make_shared<RailBadges>());
   builder.invoke_handler(&invoke_handler).setup(&setup_app).on_window_event(&on_window_event);
 
   config::AppContext context = build_context_on_thread(config::embedded_pages());

@@ -98,8 +98,7 @@ std::uint32_t title_count(std::string_view title) {
 }
 
 void on_link_title_changed(const App& app, const std::string& id, const std::string& title) {
-  eval_in_rail(app, "window.setBadge && window.setBadge(" + json_string(id) + ", " +
-                        std::to_string(title_count(title)) + ")");
+  set_rail_badge(app, id, title_count(title));
 }
 
 shell::NewWindowResponse on_new_window(const App& app, const url::Url& url,

@@ -2,6 +2,7 @@
 // The user's own links and the two pieces of state the shell's parts share.
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,13 @@ struct Links {
 struct Active {
   std::mutex mutex;
   std::string label = "velmora";
+};
+
+// The last count the rail was given for each button id ("velmora" or a
+// link's id), so that a rail page that loads again shows them all.
+struct RailBadges {
+  std::mutex mutex;
+  std::map<std::string, std::uint32_t> counts;
 };
 
 // Reads a list of links (a JSON array of objects or arrays). The error is the

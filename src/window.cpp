@@ -1,6 +1,8 @@
 #include "src/window.h"
 
 #include <algorithm>
+#include <map>
+#include <vector>
 
 #include "config/build_settings.h"
 #include "src/lifecycle.h"
@@ -63,6 +65,7 @@ Status setup_app(const App& app) {
   shell::WebViewConfig rail;
   rail.label = kRailView;
   rail.app_page = "rail.html";
+  rail.on_load_finished = [app](const shell::WebView&) { on_rail_loaded(app); };
   if (auto added = window->add_child(rail, {0, 0}, {0, height}); !added) return added.error();
 
   auto parsed = url::Url::parse(url_text);
@@ -130,6 +133,42 @@ void layout(const App& app) {
 
 void eval_in_rail(const App& app, std::string script) {
   if (auto rail = app.get_webview(kRailView)) rail->eval(std::move(script)).ignore();
+}
+
+void set_rail_badge(const App& app, const std::string& id, std::uint32_t n) {
+  {
+    auto& badges = app.state<RailBadges>();
+    std::lock_guard lock(badges.mutex);
+    badges.counts[id] = n;
+  }
+  const std::string id_text = id == kServiceView ? "'velmora'" : json_string(id);
+  eval_in_rail(app,
+               "window.setBadge && window.setBadge(" + id_text + ", " + std::to_string(n) + ")");
+}
+
+void on_rail_loaded(const App& app) {
+  // Whatever reached the rail before its page had defined its functions was
+  // dropped there. Each writer stores before it sends, and this runs on the
+  // main thread, where every later send is carried out after these.
+  const std::vector<Link> links = snapshot_links(app);
+  std::string active;
+  {
+    auto& state = app.state<Active>();
+    std::lock_guard lock(state.mutex);
+    active = state.label;
+  }
+  std::map<std::string, std::uint32_t> counts;
+  {
+    auto& badges = app.state<RailBadges>();
+    std::lock_guard lock(badges.mutex);
+    counts = badges.counts;
+  }
+  eval_in_rail(app, "window.renderLinks && window.renderLinks(" + links_to_json(links) + ")");
+  eval_in_rail(app, "window.railActive && window.railActive(" + json_string(rail_id(active)) + ")");
+  for (const auto& [id, n] : counts) {
+    eval_in_rail(app, "window.setBadge && window.setBadge(" + json_string(id) + ", " +
+                          std::to_string(n) + ")");
+  }
 }
 
 void set_active(const App& app, const std::string& label) {

@@ -1,6 +1,7 @@
 #pragma once
 // The window "main", its views, and keeping them in place.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,14 @@ void layout(const shell::App& app);
 
 // Runs `script` in the rail, if it exists; errors are dropped. Any thread.
 void eval_in_rail(const shell::App& app, std::string script);
+
+// Shows `n` on the rail button `id` (its id text, "velmora" for the service)
+// and remembers it for a rail page that loads later. Any thread.
+void set_rail_badge(const shell::App& app, const std::string& id, std::uint32_t n);
+
+// Brings a rail page that has just loaded up to date: the stored links, the
+// shown view and every count given so far. Main thread, from the rail's load.
+void on_rail_loaded(const shell::App& app);
 
 // Shows the content view `label`, hides the others, records it in Active and
 // highlights it in the rail. Any thread.

@@ -65,9 +65,7 @@ void Core::exit(int code) {
   });
 }
 
-void Core::spawn(std::function<void()> task) {
-  std::thread([task = std::move(task)] { guarded("worker task", [&] { task(); }); }).detach();
-}
+void Core::spawn(std::function<void()> task) { pool_.post(std::move(task)); }
 
 void Core::send_window_event(const std::string& label, WindowEvent& event) {
   if (!app_) return;

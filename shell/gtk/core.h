@@ -17,6 +17,7 @@
 
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/shell.h"
+#include "shell/task_pool.h"
 
 namespace velmora::shell::gtk {
 
@@ -113,6 +114,7 @@ class Core {
   // Runs the loop until `exit`; returns the exit code. Main thread.
   int run(RunEventHandler on_run_event);
   void exit(int code);
+  // Queues `task` on the fixed pool of worker threads. Any thread.
   void spawn(std::function<void()> task);
 
   // ------------------------------------------------------------ events
@@ -134,6 +136,9 @@ class Core {
   RunEventHandler on_run_event_;
   std::atomic<int> exit_code_{0};
   bool setup_done_ = false;
+  // The async run time. Abandoned at the end: its tasks may wait for a main
+  // loop that has ended, and nothing may delay the exit.
+  TaskPool pool_{TaskPool::kDefaultThreads, "velmora-worker", TaskPool::OnDestroy::Abandon};
 };
 
 }  // namespace velmora::shell::gtk

@@ -1,5 +1,7 @@
 #include "shell/gtk/local_scheme.h"
 
+#include <algorithm>
+
 #include "shell/access.h"
 #include "shell/gtk/files.h"
 
@@ -16,6 +18,31 @@ void LocalScheme::register_on(WebKitWebContext* context) {
 
 void LocalScheme::on_local_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<LocalScheme*>(data);
+#if VELMORA_TEST_BUILD
+  // Test builds only: embedded pages that load late, as on a busy machine.
+  const char* delay = g_getenv("VELMORA_TEST_PAGE_DELAY_MS");
+  if (const guint64 ms = delay != nullptr ? g_ascii_strtoull(delay, nullptr, 10) : 0; ms > 0) {
+    struct Late {
+      LocalScheme* self;
+      GObjectPtr<WebKitURISchemeRequest> request;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(std::min<guint64>(ms, 60000)),
+        [](gpointer p) -> gboolean {
+          auto* late = static_cast<Late*>(p);
+          late->self->answer(late->request.get());
+          return G_SOURCE_REMOVE;
+        },
+        new Late{self, GObjectPtr<WebKitURISchemeRequest>::ref(request)},
+        [](gpointer p) { delete static_cast<Late*>(p); });
+    return;
+  }
+#endif
+  self->answer(request);
+}
+
+void LocalScheme::answer(WebKitURISchemeRequest* request) {
+  auto* self = this;
   guarded("embedded page request", [&] {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const auto& app = self->core_.app();

@@ -18,6 +18,8 @@ class LocalScheme {
 
  private:
   static void on_local_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  // Answers with the embedded page, or a "does not exist" error.
+  void answer(WebKitURISchemeRequest* request);
 
   Core& core_;
 };

@@ -267,6 +267,13 @@ void WebViews::on_webview_load_changed(WebKitWebView*, WebKitLoadEvent event, gp
   auto* rec = static_cast<Rec*>(data);
   // A new document: the one that sent the parked calls is gone.
   if (event == WEBKIT_LOAD_COMMITTED) rec->self->rooms_.bridge.page_committed(rec->label);
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  guarded("load finished", [&] {
+    auto handler = rec->config.on_load_finished;
+    const auto& app = rec->self->core_.app();
+    if (!handler || !app) return;
+    handler(WebView(*app, rec->label));
+  });
 }
 
 gboolean WebViews::on_webview_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

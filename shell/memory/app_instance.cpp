@@ -23,7 +23,7 @@ void MemoryBackend::second_launch(std::vector<std::string> args, std::string cwd
   }
   if (!app || !app->core()->plugins.single_instance) return;
   // The single-instance listener calls back from a task of its own.
-  impl_->workers->spawn([app = *app, args = std::move(args), cwd = std::move(cwd)]() mutable {
+  impl_->pool->post([app = *app, args = std::move(args), cwd = std::move(cwd)]() mutable {
     (*app.core()->plugins.single_instance)(app, std::move(args), std::move(cwd));
   });
 }

@@ -15,68 +15,11 @@
 #include <vector>
 
 #include "shell/memory/memory_backend.h"
+#include "shell/task_pool.h"
 
 namespace velmora::shell::memory {
 
 using nlohmann::json;
-
-// Threads of spawned tasks. The threads share ownership of this object, so the
-// backend may be destroyed by a task that drops the last application handle.
-class Workers : public std::enable_shared_from_this<Workers> {
- public:
-  void spawn(std::function<void()> task) {
-    auto self = shared_from_this();
-    std::lock_guard lock(mutex_);
-    threads_.emplace_back([self, task = std::move(task)]() mutable {
-      current() = self.get();
-      task();
-      // The captures go before the task counts as done: they may hold the
-      // last handle of the application.
-      task = nullptr;
-      std::lock_guard done(self->mutex_);
-      if (--self->busy_ == 0) self->idle_.notify_all();
-    });
-    ++busy_;  // under the lock, so the thread cannot finish first
-  }
-
-  void wait_idle() { wait_until_busy(0); }
-
-  // Called by the backend's destructor, possibly from one of these threads.
-  void shutdown() {
-    if (current() == this) {
-      wait_until_busy(1, /*detach_self=*/true);
-    } else {
-      wait_until_busy(0);
-    }
-  }
-
- private:
-  static const Workers*& current() {
-    thread_local const Workers* workers = nullptr;
-    return workers;
-  }
-
-  void wait_until_busy(int busy, bool detach_self = false) {
-    std::vector<std::thread> threads;
-    {
-      std::unique_lock lock(mutex_);
-      idle_.wait(lock, [&] { return busy_ <= busy; });
-      threads.swap(threads_);
-    }
-    for (auto& thread : threads) {
-      if (detach_self && thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-      } else {
-        thread.join();
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int busy_ = 0;
-  std::vector<std::thread> threads_;
-};
 
 struct MemoryBackend::Impl {
   mutable std::mutex mutex;
@@ -100,7 +43,11 @@ struct MemoryBackend::Impl {
   std::optional<int> exit_code;
   std::condition_variable exit_requested;
 
-  std::shared_ptr<Workers> workers = std::make_shared<Workers>();
+  // Tasks run on a fixed pool like the real shell's. Its destructor runs what
+  // is queued, and may run on one of its own threads (a task that drops the
+  // last application handle).
+  std::unique_ptr<TaskPool> pool = std::make_unique<TaskPool>(
+      TaskPool::kDefaultThreads, "velmora-worker", TaskPool::OnDestroy::Finish);
 
   // One request in progress; the caller holds `mutex`.
   class Request {

@@ -9,7 +9,7 @@ namespace velmora::shell::memory {
 
 MemoryBackend::MemoryBackend() : impl_(std::make_unique<Impl>()) {}
 
-MemoryBackend::~MemoryBackend() { impl_->workers->shutdown(); }
+MemoryBackend::~MemoryBackend() { impl_->pool.reset(); }
 
 void MemoryBackend::shut_down() {
   wait_idle();
@@ -82,7 +82,7 @@ std::optional<int> MemoryBackend::exit_code() const {
   return impl_->exit_code;
 }
 
-void MemoryBackend::wait_idle() { impl_->workers->wait_idle(); }
+void MemoryBackend::wait_idle() { impl_->pool->wait_idle(); }
 
 void MemoryBackend::set_home_dir(std::optional<std::filesystem::path> home) {
   std::lock_guard lock(impl_->mutex);
@@ -117,7 +117,7 @@ void MemoryBackend::spawn(std::function<void()> task) {
     std::lock_guard lock(impl_->mutex);
     Impl::Request request(*impl_, {{"op", "spawn"}});
   }
-  impl_->workers->spawn(std::move(task));
+  impl_->pool->post(std::move(task));
 }
 
 Status MemoryBackend::open_url(const std::string& url) {

@@ -7,7 +7,8 @@
 // Threads. The thread that calls `start` (or `run`) plays the main thread.
 // Requests may come from any thread; they are carried out and recorded under
 // one lock, in the order they arrive. Tasks from `spawn` run on real worker
-// threads; `wait_idle` waits until none is pending or running.
+// threads, the shell's fixed pool (shell/task_pool.h); `wait_idle` waits until
+// none is pending or running.
 //
 // Records. Each request is one JSON object {"op": <name>, ...arguments}.
 // Names: "window.create", "window.show", "window.hide", "window.unminimize",
@@ -110,6 +111,9 @@ class MemoryBackend : public Backend {
   void tray_icon_event(const std::string& tray, const TrayIconEvent& event);
   void menu_choice(const std::string& tray, const std::string& item_id);
   void title_change(const std::string& webview, const std::string& title);
+  // The view has finished loading its page (this shell loads no pages, so a
+  // test says when).
+  void load_finished(const std::string& webview);
   // Returns the navigation handler's answer (true when there is none); an
   // allowed navigation becomes the view's URL.
   bool navigation(const std::string& webview, const url::Url& url);

@@ -16,6 +16,16 @@ void MemoryBackend::title_change(const std::string& webview, const std::string& 
   config->on_title_changed(WebView(*app, webview), title);
 }
 
+void MemoryBackend::load_finished(const std::string& webview) {
+  auto config = impl_->webview_config(webview);
+  auto app = [&] {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->application();
+  }();
+  if (!config || !app || !config->on_load_finished) return;
+  config->on_load_finished(WebView(*app, webview));
+}
+
 bool MemoryBackend::navigation(const std::string& webview, const url::Url& url) {
   auto config = impl_->webview_config(webview);
   if (!config) return true;

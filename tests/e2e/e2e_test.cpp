@@ -13,12 +13,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora::e2e {
@@ -150,6 +152,11 @@ class ProgramTest : public ::testing::Test {
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
     std::replace(name.begin(), name.end(), '/', '_');
     log_path_ = dir_ + "/" + name + ".log";
+    // The pointer stays where the previous test left it, which may be over a
+    // rail button of the window this test opens: its tooltip would cover the
+    // rail. The bottom right corner of the 1920x1080 screen is outside the window.
+    auto moved = run_tool({"xdotool", "mousemove", "1919", "1079"});
+    ASSERT_EQ(moved.status, 0) << moved.err;
     requests_mark_ = requests_.mark();
     notes_mark_ = notes_.mark();
     opened_mark_ = read_lines(opened_log_).size();
@@ -627,9 +634,8 @@ class RailTest : public ProgramTest {
           return colour_near(p.at(kRailWidth / 2, 820 - 4), kRailColour, 0) && accent_beside(p, 0);
         },
         picture);
-    // The program sends the list once per page load, and a list that reaches the
-    // rail before its page has loaded is lost until the next one; the stand-in's
-    // links feed takes its time, as a real service does, so the rail is there.
+    // A list that reaches the rail before its page has loaded comes back once it
+    // has (ListThatComesBeforeTheRailPageIsShownOnceItHasLoaded).
     EXPECT_TRUE(drawn) << "the rail never showed the link buttons with the service highlighted";
     if (!narrowed || !drawn) return std::nullopt;
     return shown;
@@ -1148,6 +1154,152 @@ TEST_F(DesktopEntryTest, AutostartFromTheTrayUsesTheInstalledNameAndIcon) {
   EXPECT_EQ(keys.count("Exec") ? keys.at("Exec") : "",
             "\"" + fs::canonical(VELMORA_PROGRAM).string() + "\" \"--hidden\"");
   EXPECT_TRUE(program.running());
+}
+
+// The rail page loads late (a test build's delay of its embedded pages) and the
+// links feed answers at once: the list and the unread count reach the rail
+// before its page has loaded. Once loaded, it shows what it would had it loaded first.
+TEST_F(RailTest, ListThatComesBeforeTheRailPageIsShownOnceItHasLoaded) {
+  ASSERT_TRUE(
+      standin_->control({{"links", two_links()}, {"unread", 3}, {"links_feed_delay_ms", 0}}));
+  // Late enough for the first notification poll (2.5 s after the service page's start).
+  ASSERT_EQ(setenv("VELMORA_TEST_PAGE_DELAY_MS", "6000", 1), 0);
+  Program& program = start();
+  unsetenv("VELMORA_TEST_PAGE_DELAY_MS");
+  auto window = wait_mapped_window(program);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(
+      wait_report([](const Report& r) { return r.width == 1280 - kRailWidth; }, kStartTimeout))
+      << "the service view never made room for the 64 pixel rail";
+  ASSERT_TRUE(requests_.wait_for(
+      requests_mark_,
+      [](const json& r) { return r.value("path", "").rfind("/notifications/feed", 0) == 0; },
+      kStartTimeout))
+      << "the unread count was never read";
+  std::optional<Pixels> picture;
+  EXPECT_TRUE(wait_picture(
+      *window,
+      [](const Pixels& p) {
+        return button_has_colour(p, 1, kAppRgb) && button_has_colour(p, 2, kBrowserRgb) &&
+               accent_beside(p, 0) && badge_pixels(p, 0) >= kBadgeShown;
+      },
+      picture, kStartTimeout))
+      << "the rail lost what reached it before its page had loaded";
+}
+
+// --- Load: a burst of link lists from the service page --------------------------------
+
+// The program's threads by name, and its resident memory, from /proc.
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    auto comm = read_file(entry.path().string() + "/comm");
+    if (!comm) continue;
+    if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    names.push_back(*comm);
+  }
+  return names;
+}
+
+long resident_kib(pid_t pid) {
+  for (const auto& line : read_lines("/proc/" + std::to_string(pid) + "/status")) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+constexpr const char* kWorkerThread = "velmora-worker";
+constexpr std::size_t kWorkerThreads = 4;  // the size of the program's task pool
+
+TEST_F(RailTest, BurstOfChangingListsRunsOnThePoolFreesItsMemoryAndShowsTheLastList) {
+  // The feed gives the page nothing to send: the page itself sends the burst,
+  // 4,999 lists that all differ (one link, its name counting up), then the last.
+  ASSERT_TRUE(standin_->control({{"links_feed", {{"ok", false}}}}));
+  auto shown = start_shown();
+  ASSERT_TRUE(shown);
+  const pid_t pid = shown->program->pid();
+  // Settled: the page's first notification poll comes 2.5 s after its start.
+  ASSERT_TRUE(requests_.wait_for(
+      requests_mark_,
+      [](const json& r) { return r.value("path", "").rfind("/notifications/feed", 0) == 0; },
+      kTimeout));
+  const long before_kib = resident_kib(pid);
+  const std::size_t threads_before = thread_names(pid).size();
+  ASSERT_GT(before_kib, 0);
+
+  const std::string burst =
+      "if (location.pathname === '/links') {"
+      "  var inv = window.__SHELL_BRIDGE__.invoke, calls = [];"
+      "  for (var i = 0; i < 4999; i++) {"
+      "    calls.push(inv('set_links', {links: [{id: i % 7 + 1, name: 'Pautan ' + i, url: "
+      "'https://a.example/',"
+      "                                          color: '#ff00ff', letter: 'X', open_in: "
+      "'app'}]}));"
+      "  }"
+      "  calls.push(inv('set_links', {links: " +
+      two_links().dump() +
+      "}));"
+      "  Promise.allSettled(calls).then(function (all) {"
+      "    var ok = all.filter(function (r) { return r.status === 'fulfilled' && r.value === null; "
+      "}).length;"
+      "    fetch('/report?event=burst&w=' + ok + '&h=' + all.length, {method: 'POST'});"
+      "  });"
+      "}";
+  ASSERT_TRUE(standin_->control({{"onload", burst}}));
+
+  // Watch the threads while the burst runs.
+  std::atomic<bool> watching{true};
+  std::size_t most_workers = 0;
+  std::size_t most_threads = 0;
+  std::thread watcher([&] {
+    while (watching) {
+      auto names = thread_names(pid);
+      most_threads = std::max(most_threads, names.size());
+      most_workers = std::max<std::size_t>(most_workers,
+                                           std::count(names.begin(), names.end(), kWorkerThread));
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  });
+  std::size_t mark = requests_.mark();
+  click_tile(*shown, "links");
+  auto done =
+      wait_report([](const Report& r) { return r.event == "burst"; }, milliseconds(120000), mark);
+  watching = false;
+  watcher.join();
+  ASSERT_TRUE(done) << "the burst's calls were not all answered";
+  EXPECT_EQ(done->width, 5000) << "calls answered with null";
+  EXPECT_EQ(done->height, 5000);
+  EXPECT_GT(most_workers, 0U) << "no task thread named " << kWorkerThread << " was seen";
+  EXPECT_LE(most_workers, kWorkerThreads);
+  // WebKit starts threads of its own as the page loads (its collector's
+  // helpers, one per core); a thread per call would be thousands.
+  EXPECT_LE(most_threads,
+            threads_before + kWorkerThreads + std::thread::hardware_concurrency() + 16);
+
+  // The last list is the one in the rail: its two buttons, then the add button.
+  std::optional<Pixels> picture;
+  EXPECT_TRUE(wait_picture(
+      shown->window,
+      [](const Pixels& p) {
+        return button_has_colour(p, 1, kAppRgb) && button_has_colour(p, 2, kBrowserRgb) &&
+               button_has_colour(p, 3, kRailColour);
+      },
+      picture))
+      << "the rail does not show the last list";
+
+  long after_kib = 0;
+  const bool freed = poll_until(
+      [&] {
+        after_kib = resident_kib(pid);
+        return after_kib <= before_kib + before_kib / 10;
+      },
+      kTimeout);
+  std::cout << "burst: resident " << before_kib << " KiB before, " << after_kib
+            << " KiB after; threads " << threads_before << " before, at most " << most_threads
+            << " during, at most " << most_workers << " task threads\n";
+  EXPECT_TRUE(freed) << "resident memory stayed at " << after_kib << " KiB after " << before_kib
+                     << " KiB before";
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <set>
+
 #include "program_fixture.h"
+#include "shell/task_pool.h"
 #include "src/commands.h"
 #include "src/link_views.h"
 #include "src/set_links.h"
@@ -225,6 +230,196 @@ TEST_F(Commands, SetLinksRejectsAndChangesNothing) {
                   prefix + "invalid length 5, expected struct Link with 7 elements");
   EXPECT_EQ(p.app->state<Links>().list.size(), 1u);
   EXPECT_TRUE(p.backend->requests("webview.eval").empty());
+}
+
+// ---- bursts of set_links
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// Calls dispatched one after another without waiting, as a page that sends
+// many calls does; each answer is kept under the index of its call.
+struct Burst {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::optional<std::pair<bool, json>>> answers;
+  std::size_t answered = 0;
+
+  void dispatch(const shell::App& app, const std::string& args_json) {
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(mutex);
+      index = answers.size();
+      answers.emplace_back();
+    }
+    shell::Responder responder([this, index](bool ok, json value) {
+      std::lock_guard lock(mutex);
+      answers[index] = std::make_pair(ok, std::move(value));
+      ++answered;
+      cv.notify_all();
+    });
+    shell::Invoke invoke{"set_links", args_json, json::parse(args_json, nullptr, false),
+                         std::make_shared<const shell::WebView>(app, "velmora"), responder};
+    ASSERT_TRUE(invoke_handler(app, invoke));
+  }
+  bool all_answered() {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return answered == answers.size(); });
+  }
+};
+
+// Keeps every worker of the task pool busy until released, so that the calls
+// made meanwhile queue up the way a burst does on a busy machine.
+struct BusyPool {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t waiting = 0;
+  bool released = false;
+
+  explicit BusyPool(const shell::App& app) {
+    for (std::size_t i = 0; i < shell::TaskPool::kDefaultThreads; ++i) {
+      app.spawn([this] {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+      });
+    }
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return waiting == shell::TaskPool::kDefaultThreads; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+std::vector<std::string> rail_renders(const Program& p) {
+  std::vector<std::string> out;
+  for (const auto& r : p.ops("webview.eval")) {
+    const std::string script = r["script"];
+    if (r["label"] == "rail" && script.starts_with("window.renderLinks")) out.push_back(script);
+  }
+  return out;
+}
+
+TEST_F(Commands, SetLinksBurstRunsOnThePoolAndTheLastListWinsOnce) {
+  expect_null("velmora", "set_links", links_arg({make_link(1)}));
+  const std::size_t threads_before = thread_count();
+  BusyPool busy(*p.app);
+  p.backend->clear_requests();
+
+  // 5,000 calls, each list different, a few malformed ones among them, and a
+  // malformed one last: the newest list that reads well wins.
+  const std::vector<Link> last{make_link(500, "https://last.example/"), make_link(501)};
+  Burst burst;
+  std::set<std::size_t> malformed;
+  for (std::size_t i = 0; i < 5000; ++i) {
+    if (i % 1000 == 999) {
+      malformed.insert(i);
+      burst.dispatch(*p.app, R"({"links":{}})");
+    } else if (i == 4998) {
+      burst.dispatch(*p.app, links_arg(last));
+    } else {
+      Link changing = make_link(static_cast<std::int64_t>(i % 7) + 2);
+      changing.name = "Pautan " + std::to_string(i);
+      burst.dispatch(*p.app, links_arg({changing, make_link(1)}));
+    }
+  }
+  EXPECT_LE(thread_count(), threads_before + shell::TaskPool::kDefaultThreads);
+  busy.release();
+  ASSERT_TRUE(burst.all_answered());
+  p.backend->wait_idle();
+  EXPECT_LE(thread_count(), threads_before + shell::TaskPool::kDefaultThreads);
+
+  for (std::size_t i = 0; i < burst.answers.size(); ++i) {
+    const auto& [ok, value] = *burst.answers[i];
+    if (malformed.contains(i)) {
+      EXPECT_FALSE(ok) << i;
+      EXPECT_EQ(value,
+                "invalid args `links` for command `set_links`: invalid type: map, "
+                "expected a sequence");
+    } else {
+      EXPECT_TRUE(ok && value.is_null()) << i << " " << value;
+    }
+  }
+  EXPECT_EQ(p.app->state<Links>().list, last);
+  EXPECT_EQ(rail_renders(p), std::vector<std::string>{"window.renderLinks && window.renderLinks(" +
+                                                      links_to_json(last) + ")"});
+  ASSERT_EQ(p.ops("tray.set_menu").size(), 1u);
+  EXPECT_EQ(p.backend->tray("main")->menu->items[4].id, "bm:500");
+  EXPECT_EQ(p.backend->tray("main")->menu->items[5].id, "bm:501");
+}
+
+TEST_F(Commands, SetLinksBurstComparesTheListThatWinsWithTheStoredOne) {
+  const std::vector<Link> stored{make_link(1), make_link(2)};
+  expect_null("velmora", "set_links", links_arg(stored));
+  open_link_by_id(*p.app, "1");
+  BusyPool busy(*p.app);
+  p.backend->clear_requests();
+
+  // The lists in between would close the view of link 1; the last one is the
+  // stored list again, so nothing changed and only the rail is drawn again.
+  Burst burst;
+  burst.dispatch(*p.app, links_arg({make_link(2)}));
+  burst.dispatch(*p.app, R"({"links":[]})");
+  burst.dispatch(*p.app, links_arg(stored));
+  busy.release();
+  ASSERT_TRUE(burst.all_answered());
+  p.backend->wait_idle();
+
+  EXPECT_TRUE(p.backend->webview("bm-1"));
+  EXPECT_EQ(p.active(), "bm-1");
+  EXPECT_EQ(p.app->state<Links>().list, stored);
+  EXPECT_TRUE(p.ops("tray.set_menu").empty());
+  EXPECT_TRUE(p.ops("webview.close").empty());
+  EXPECT_TRUE(p.ops("webview.set_bounds").empty());
+  EXPECT_EQ(rail_renders(p), std::vector<std::string>{"window.renderLinks && window.renderLinks(" +
+                                                      links_to_json(stored) + ")"});
+}
+
+// ---- a rail page that loads after what it should show
+
+TEST_F(Commands, RailPageThatLoadsLateShowsTheLinksTheShownViewAndTheCounts) {
+  // Nothing sent yet: the page shows the service highlighted and no links.
+  p.backend->clear_requests();
+  p.backend->load_finished("rail");
+  auto scripts = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : p.ops("webview.eval")) {
+      if (r["label"] == "rail") out.push_back(r["script"]);
+    }
+    return out;
+  };
+  EXPECT_EQ(scripts(),
+            (std::vector<std::string>{"window.renderLinks && window.renderLinks([])",
+                                      "window.railActive && window.railActive(\"velmora\")"}));
+
+  // Everything below reaches a rail whose page is loading again (its
+  // functions are not there), and comes back once it has loaded.
+  const std::vector<Link> links{make_link(1), make_link(-2)};
+  expect_null("velmora", "set_links", links_arg(links));
+  open_link_by_id(*p.app, "-2");
+  expect_null("velmora", "set_unread", R"({"n":150})");
+  p.backend->title_change("bm--2", "(4) Peti masuk");
+  expect_null("velmora", "set_unread", R"({"n":7})");
+  p.backend->clear_requests();
+  p.backend->load_finished("rail");
+  EXPECT_EQ(scripts(), (std::vector<std::string>{
+                           "window.renderLinks && window.renderLinks(" + links_to_json(links) + ")",
+                           "window.railActive && window.railActive(\"-2\")",
+                           "window.setBadge && window.setBadge(\"-2\", 4)",
+                           "window.setBadge && window.setBadge(\"velmora\", 7)"}));
+
+  // Another view's load is not the rail's.
+  p.backend->clear_requests();
+  p.backend->load_finished("velmora");
+  EXPECT_TRUE(scripts().empty());
 }
 
 TEST_F(Commands, SetLinksWithoutWindowStillRebuildsTheTray) {
