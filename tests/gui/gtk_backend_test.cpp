@@ -141,7 +141,7 @@ auto on_main(F f) -> decltype(f()) {
   return future.get();
 }
 
-bool wait_for(const std::function<bool()>& done, int timeout_ms = 15000) {
+bool wait_for(const std::function<bool()>& done, int timeout_ms = 60000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

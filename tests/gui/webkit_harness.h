@@ -25,7 +25,9 @@ template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 // Runs the default main context until `done` holds; false once `timeout_ms` has passed.
-bool spin_until(const std::function<bool()>& done, int timeout_ms = 10000);
+// The default only catches a hang: on a machine with every core busy a web
+// process can take many seconds to start and load.
+bool spin_until(const std::function<bool()>& done, int timeout_ms = 60000);
 
 // Runs the default main context for `ms`.
 void spin_for(int ms);
