@@ -1,6 +1,6 @@
 # Writes and installs the desktop entry <identifier>.desktop; runs inside
 # `cmake --install` and CPack, where CMAKE_INSTALL_PREFIX is the prefix that
-# the install goes to. The install rule (packaging/CMakeLists.txt) sets
+# the install goes to. The install rule (cmake/Install.cmake) sets
 # VELMORA_DESKTOP_TEMPLATE, VELMORA_DESKTOP_WORK_DIR, VELMORA_IDENTIFIER,
 # VELMORA_PRODUCT_NAME, VELMORA_INSTALL_BINDIR and VELMORA_INSTALL_DATADIR.
 

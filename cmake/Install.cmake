@@ -54,13 +54,13 @@ endforeach()
 # The desktop entry is written while installing: only then is the prefix known,
 # and its Exec names the program where it is installed.
 install(CODE "
-  set(VELMORA_DESKTOP_TEMPLATE [[${CMAKE_CURRENT_SOURCE_DIR}/desktop-entry.in]])
-  set(VELMORA_DESKTOP_WORK_DIR [[${CMAKE_CURRENT_BINARY_DIR}/desktop-entry]])
+  set(VELMORA_DESKTOP_TEMPLATE [[${PROJECT_SOURCE_DIR}/config/desktop-entry.in]])
+  set(VELMORA_DESKTOP_WORK_DIR [[${PROJECT_BINARY_DIR}/desktop-entry]])
   set(VELMORA_IDENTIFIER [[${VELMORA_IDENTIFIER}]])
   set(VELMORA_PRODUCT_NAME [[${VELMORA_PRODUCT_NAME}]])
   set(VELMORA_INSTALL_BINDIR [[${CMAKE_INSTALL_BINDIR}]])
   set(VELMORA_INSTALL_DATADIR [[${CMAKE_INSTALL_DATADIR}]])
-  include([[${CMAKE_CURRENT_SOURCE_DIR}/install-desktop-entry.cmake]])
+  include([[${PROJECT_SOURCE_DIR}/cmake/InstallDesktopEntry.cmake]])
 " COMPONENT desktop)
 
 # The Debian package: cpack -G DEB in a build folder (scripts/package.sh).
@@ -86,5 +86,5 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # A test build trusts the stand-in's certificate: it is never packaged.
 set(CPACK_VELMORA_TEST_BUILD ${VELMORA_TEST_BUILD})
-set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cpack-options.cmake)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackOptions.cmake)
 include(CPack)
