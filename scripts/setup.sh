@@ -8,6 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev libsoup-3.0-dev
   nlohmann-json3-dev libbrotli-dev libidn2-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  bubblewrap xdg-dbus-proxy
   libglib2.0-bin xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick openssl iproute2 util-linux curl
   dpkg-dev desktop-file-utils
 )

@@ -509,4 +509,9 @@ class Builder {
 // Writes `message` and a newline to standard error and aborts the process.
 [[noreturn]] void fatal(std::string_view message);
 
+// Writes `message` and a newline to standard error and ends the process at
+// once with `status`, like `fatal` but without a crash: nothing is unwound
+// and no exit handler runs. For a start that cannot go on.
+[[noreturn]] void exit_with_message(std::string_view message, int status);
+
 }  // namespace velmora::shell

@@ -84,7 +84,8 @@ std::optional<App> start_up(std::shared_ptr<shell::Backend> backend,
   config::AppContext context = build_context_on_thread(config::embedded_pages());
 
   auto app = builder.build(std::move(context));
-  if (!app) shell::fatal("Velmora failed to start: " + app.error().message);
+  // Not a crash (no display, say): the message and status 1.
+  if (!app) shell::exit_with_message("Velmora failed to start: " + app.error().message, 1);
   return std::move(app).value();
 }
 

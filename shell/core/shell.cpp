@@ -16,6 +16,13 @@ void fatal(std::string_view message) {
   std::abort();
 }
 
+void exit_with_message(std::string_view message, int status) {
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
 Result<Image> decode_png(std::span<const std::uint8_t> png) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;

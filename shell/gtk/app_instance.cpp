@@ -14,6 +14,9 @@ Result<bool> AppInstance::start(const std::string& id) {
   // class (its StartupWMClass) and their application id: both are the id.
   // The name goes before GTK starts up, which would take it from argv[0].
   if (g_strcmp0(g_get_prgname(), id.c_str()) != 0) g_set_prgname(id.c_str());
+  // GTK ends the process on its own when registration finds no display;
+  // asked first, the failure is this program's to report.
+  if (gtk_init_check(nullptr, nullptr) == FALSE) return start_without_display(id);
   core_.make_application(id);
   GtkApplication* gapp = core_.gapp();
   g_signal_connect(gapp, "command-line", G_CALLBACK(on_application_command_line), this);
@@ -37,6 +40,21 @@ Result<bool> AppInstance::start(const std::string& id) {
   signal_sources_[0] = g_unix_signal_add(SIGTERM, on_unix_signal, this);
   signal_sources_[1] = g_unix_signal_add(SIGINT, on_unix_signal, this);
   return true;
+}
+
+Result<bool> AppInstance::start_without_display(const std::string& id) {
+  // A second launch hands its command line over without any display of its
+  // own, so a plain application with the same id finds out whether one runs.
+  auto probe = GObjectPtr<GApplication>::adopt(
+      g_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+  if (g_application_register(probe.get(), nullptr, nullptr) != FALSE &&
+      g_application_get_is_remote(probe.get()) != FALSE) {
+    g_application_run(probe.get(), core_.argc(), core_.argv());
+    return false;
+  }
+  const char* display = g_getenv("DISPLAY");
+  return make_error(std::string("cannot open display: ") +
+                    (display != nullptr && *display != '\0' ? display : "DISPLAY is not set"));
 }
 
 void AppInstance::stop() {

@@ -16,12 +16,14 @@ class AppInstance {
   AppInstance& operator=(const AppInstance&) = delete;
 
   // Creates and registers the application. Returns false when a running
-  // instance took this launch over. Main thread.
+  // instance took this launch over; an error when there is no display and
+  // no running instance to hand over to. Main thread.
   Result<bool> start(const std::string& id);
   // Removes the quit-signal sources once the loop has ended. Main thread.
   void stop();
 
  private:
+  Result<bool> start_without_display(const std::string& id);
   void install_accelerators();
 
   static gboolean on_unix_signal(gpointer data);

@@ -57,35 +57,50 @@ gboolean Downloads::on_download_decide_destination(WebKitDownload* download, gch
 }
 
 void Downloads::decide_destination(WebKitDownload* download, const char* suggested, Info& info) {
-  auto cancel = [&] {
+  const auto& app = core_.app();
+  if (!app) {
     info.reported = true;
     webkit_download_cancel(download);
-  };
-  auto home = Core::home_dir();
-  const auto& app = core_.app();
-  if (!home || !app) {
-    cancel();
     return;
   }
-  const std::filesystem::path folder = *home / "Downloads";
-  // Created when missing, private to the user as a new folder should be.
-  g_mkdir_with_parents(folder.c_str(), 0700);
+  // A download that cannot be saved ends at once, reported as failed.
+  auto fail = [&] {
+    finish(info, false);
+    webkit_download_cancel(download);
+  };
+  const std::string name = safe_file_name(suggested != nullptr ? suggested : "");
   DownloadEvent event;
   event.kind = DownloadEvent::Kind::Requested;
   event.url = info.url;
-  event.destination =
-      unique_path_in(folder, safe_file_name(suggested != nullptr ? suggested : ""), pending_);
+  if (auto home = Core::home_dir()) {
+    const std::filesystem::path folder = *home / "Downloads";
+    // Created when missing, private to the user as a new folder should be.
+    if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
+      fail();
+      return;
+    }
+    auto path = unique_path_in(folder, name, pending_);
+    if (!path) {
+      fail();
+      return;
+    }
+    event.destination = std::move(path).value();
+  } else {
+    // No home folder: the proposal is the bare name, which the handler may
+    // replace; a relative destination is never used.
+    event.destination = name;
+  }
   if (info.handler && !info.handler(WebView(*app, info.view), event)) {
-    cancel();
+    // Refused by the program: nothing to report.
+    info.reported = true;
+    webkit_download_cancel(download);
     return;
   }
-  if (!event.destination.is_absolute()) {
-    cancel();
-    return;
-  }
-  GCharPtr uri(g_filename_to_uri(event.destination.c_str(), nullptr, nullptr));
+  GCharPtr uri(event.destination.is_absolute()
+                   ? g_filename_to_uri(event.destination.c_str(), nullptr, nullptr)
+                   : nullptr);
   if (!uri) {
-    cancel();
+    fail();
     return;
   }
   info.destination = event.destination;

@@ -1,5 +1,8 @@
 #include "shell/gtk/files.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <system_error>
 
 #include "shell/access.h"
@@ -15,27 +18,57 @@ std::string safe_file_name(std::string_view suggested) {
   return std::string(suggested);
 }
 
-std::filesystem::path unique_path_in(const std::filesystem::path& folder, const std::string& name,
-                                     const std::set<std::filesystem::path>& taken) {
-  auto free = [&](const std::filesystem::path& p) {
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(p, ec);
-    // An entry we cannot inspect is treated as taken: never risk overwriting.
-    if (ec && ec != std::errc::no_such_file_or_directory) return false;
-    return !std::filesystem::exists(status) && !taken.contains(p);
-  };
-  std::filesystem::path candidate = folder / name;
-  if (free(candidate)) return candidate;
+namespace {
 
-  // The number goes before the extension; a leading dot starts no extension.
+// The first `max` bytes of `text` at most, never cutting a UTF-8 character.
+std::string utf8_prefix(const std::string& text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t cut = max;
+  // Back up over continuation bytes (10xxxxxx) to the start of a character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) --cut;
+  return text.substr(0, cut);
+}
+
+// The longest file name a folder takes, in bytes.
+std::size_t name_limit(const std::filesystem::path& folder) {
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : std::size_t{NAME_MAX};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> unique_path_in(const std::filesystem::path& folder,
+                                             const std::string& name,
+                                             const std::set<std::filesystem::path>& taken) {
+  std::error_code ec;
+  const auto folder_status = std::filesystem::status(folder, ec);
+  if (ec) return make_error("cannot use " + folder.string() + ": " + ec.message());
+  if (!std::filesystem::is_directory(folder_status)) {
+    return make_error(folder.string() + " is not a folder");
+  }
+
+  // The number goes before the extension; a leading dot starts no extension,
+  // and an "extension" too long to leave room for a name is none either.
+  const std::size_t limit = name_limit(folder);
   const auto dot = name.find_last_of('.');
-  const bool has_ext = dot != std::string::npos && dot != 0;
+  const bool has_ext = dot != std::string::npos && dot != 0 && name.size() - dot <= limit / 4;
   const std::string stem = has_ext ? name.substr(0, dot) : name;
   const std::string ext = has_ext ? name.substr(dot) : std::string();
-  for (unsigned long n = 1;; ++n) {
-    candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
-    if (free(candidate)) return candidate;
+
+  for (unsigned n = 0; n <= kMaxNameAttempts; ++n) {
+    const std::string number = n == 0 ? std::string() : " (" + std::to_string(n) + ")";
+    const std::size_t fixed = number.size() + ext.size();
+    const std::filesystem::path candidate =
+        folder / (utf8_prefix(stem, limit > fixed ? limit - fixed : 0) + number + ext);
+    const auto status = std::filesystem::symlink_status(candidate, ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+      if (!taken.contains(candidate)) return candidate;
+    } else if (ec) {
+      // Never number on past an error: it would recur for every name.
+      return make_error("cannot inspect " + candidate.string() + ": " + ec.message());
+    }
   }
+  return make_error("no free name for " + name + " in " + folder.string());
 }
 
 namespace {

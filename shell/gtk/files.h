@@ -17,12 +17,20 @@ namespace velmora::shell::gtk {
 // after the last "/", never "", "." or ".."; "download" when nothing is left.
 std::string safe_file_name(std::string_view suggested);
 
+// How many numbered names `unique_path_in` tries before it gives up.
+inline constexpr unsigned kMaxNameAttempts = 1000;
+
 // `folder` / `name`, or the first of "stem (1).ext", "stem (2).ext", ... that
 // names no existing entry (a dangling link counts as existing) and is not in
-// `taken` (destinations of downloads still running). `name` must come from
-// `safe_file_name`.
-std::filesystem::path unique_path_in(const std::filesystem::path& folder, const std::string& name,
-                                     const std::set<std::filesystem::path>& taken);
+// `taken` (destinations of downloads still running). Each name is shortened
+// to the folder's file-name limit (bytes), cut between UTF-8 characters, with
+// the extension kept. `name` must come from `safe_file_name`.
+// Fails, without trying further, when the folder is not a searchable
+// directory, when an entry cannot be inspected, or after kMaxNameAttempts
+// numbered names.
+Result<std::filesystem::path> unique_path_in(const std::filesystem::path& folder,
+                                             const std::string& name,
+                                             const std::set<std::filesystem::path>& taken);
 
 // The text of a per-user autostart entry that runs `exe` with `args`, under
 // the name and icon (a theme icon name) of the installed desktop entry.

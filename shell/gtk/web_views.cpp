@@ -65,7 +65,6 @@ Status WebViews::add(const App& app, const std::string& window, const WebViewCon
     rooms_.windows.add_view(window, config.label);
     gtk_layout_put(layout, view, 0, 0);
     place(*raw, position, size);
-    gtk_widget_show(view);
 
     const std::string uri =
         config.app_page ? local_page_url(*config.app_page) : config.external_url->href();
@@ -97,11 +96,17 @@ Status WebViews::set_bounds(const std::string& label, LogicalPosition position, 
 }
 
 Status WebViews::show(const std::string& label) {
-  return with_view(label, [](Rec& v) { gtk_widget_show(v.view.get()); });
+  return with_view(label, [](Rec& v) {
+    v.shown = true;
+    apply_visibility(v);
+  });
 }
 
 Status WebViews::hide(const std::string& label) {
-  return with_view(label, [](Rec& v) { gtk_widget_hide(v.view.get()); });
+  return with_view(label, [](Rec& v) {
+    v.shown = false;
+    apply_visibility(v);
+  });
 }
 
 Status WebViews::set_focus(const std::string& label) {
@@ -193,8 +198,14 @@ void WebViews::place(Rec& v, LogicalPosition position, LogicalSize size) {
   gtk_layout_move(layout, v.view.get(), left, top);
   gtk_widget_set_size_request(v.view.get(), width, height);
   // GTK gives every child at least one pixel; an empty view must not show
-  // at all. Child visibility is separate from show/hide, so both hold.
-  gtk_widget_set_child_visible(v.view.get(), width > 0 && height > 0 ? TRUE : FALSE);
+  // at all. It is hidden, not made child-invisible: a layout maps every
+  // visible child when it is mapped itself, which GTK refuses for those.
+  v.has_area = width > 0 && height > 0;
+  apply_visibility(v);
+}
+
+void WebViews::apply_visibility(Rec& v) {
+  gtk_widget_set_visible(v.view.get(), v.shown && v.has_area ? TRUE : FALSE);
 }
 
 WebKitWebContext* WebViews::web_context() {
@@ -208,6 +219,12 @@ WebKitWebContext* WebViews::web_context() {
   web_context_ = GObjectPtr<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(manager.get()));
   WebKitWebContext* context = web_context_.get();
+  // Web content runs confined (bubblewrap): namespaces of its own and a
+  // read-only view of the system, none of the user's files. It needs no path
+  // of ours: website data, cookies, the cache and downloads are the network
+  // process's, the embedded pages come from this process and the test
+  // certificate is handed over in memory.
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
   const std::string cookies = (std::filesystem::path(data_dir) / "cookies.sqlite").string();
   webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
                                                cookies.c_str(),

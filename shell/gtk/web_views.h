@@ -55,7 +55,12 @@ class WebViews {
     GObjectPtr<GtkWidget> view;
     GObjectPtr<WebKitUserContentManager> content;
     WebViewConfig config;
+    bool shown = true;     // as asked by show / hide
+    bool has_area = true;  // neither 0 wide nor 0 high
   };
+
+  // Visible when shown and not empty.
+  static void apply_visibility(Rec& v);
 
   template <class F>
   Status with_view(const std::string& label, F&& f) {

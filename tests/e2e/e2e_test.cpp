@@ -164,6 +164,8 @@ class ProgramTest : public ::testing::Test {
 
   void TearDown() override {
     programs_.clear();
+    // GTK complains only when the program misuses it.
+    for (const auto& line : gtk_complaints(log_path_)) ADD_FAILURE() << "GTK complained: " << line;
     if (HasFailure()) {
       auto lines = read_lines(log_path_);
       std::size_t from = lines.size() > 40 ? lines.size() - 40 : 0;
@@ -172,8 +174,8 @@ class ProgramTest : public ::testing::Test {
     }
   }
 
-  Program& start(const std::vector<std::string>& args = {}) {
-    programs_.push_back(std::make_unique<Program>(VELMORA_PROGRAM, args, log_path_));
+  Program& start(const std::vector<std::string>& args = {}, const EnvChanges& env = {}) {
+    programs_.push_back(std::make_unique<Program>(VELMORA_PROGRAM, args, log_path_, env));
     return *programs_.back();
   }
 
@@ -223,8 +225,8 @@ class ProgramTest : public ::testing::Test {
     std::string window;
     Report load;
   };
-  std::optional<Shown> start_shown() {
-    Program& program = start();
+  std::optional<Shown> start_shown(const EnvChanges& env = {}) {
+    Program& program = start({}, env);
     auto window = wait_mapped_window(program);
     EXPECT_TRUE(window) << "no window of the program was mapped";
     auto load = wait_load();
@@ -331,6 +333,79 @@ TEST_F(ProgramTest, SecondLaunchExitsWithZeroAndShowsTheFirst) {
   auto window = wait_mapped_window(first, kTimeout);
   ASSERT_TRUE(window) << "the first program's window was not mapped";
   EXPECT_EQ(window_name(*window), kTitle);
+}
+
+// Without a display the program cannot show anything: it says so in its own
+// words and ends with status 1, unless it hands its launch to a running one.
+struct NoDisplayCase {
+  const char* name;
+  bool another_runs;
+  int status;
+};
+
+class NoDisplayTest : public ProgramTest, public ::testing::WithParamInterface<NoDisplayCase> {};
+
+TEST_P(NoDisplayTest, EndsWithTheProgramsOwnMessage) {
+  const NoDisplayCase& c = GetParam();
+  Program* first = nullptr;
+  if (c.another_runs) {
+    first = &start({"--hidden"});
+    ASSERT_TRUE(wait_request(kStartPath, kStartTimeout)) << "the first program did not load the service page";
+  }
+  Program& program = start({}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  auto status = program.wait_exit(kStartTimeout);
+  ASSERT_TRUE(status) << "the program without a display did not end";
+  EXPECT_EQ(*status, c.status);
+  const auto lines = read_lines(log_path_);
+  const bool said = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("Velmora failed to start: ", 0) == 0 && line.size() > 25;
+  });
+  EXPECT_EQ(said, c.status != 0) << "the program's message is missing or out of place";
+  if (first != nullptr) {
+    EXPECT_TRUE(first->running());
+    EXPECT_TRUE(wait_mapped_window(*first, kStartTimeout)) << "the running program's window was not shown";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, NoDisplayTest,
+                         ::testing::Values(NoDisplayCase{"Alone", false, 1}, NoDisplayCase{"WhileOneRuns", true, 0}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Web content runs confined: every web process in mount, PID and network
+// namespaces of its own, seeing neither the user's files nor the program's
+// cookies (WebKit itself lends it the cache folder and its media keys).
+TEST_F(ProgramTest, WebProcessesRunInNamespacesOfTheirOwn) {
+  auto shown = start_shown();
+  ASSERT_TRUE(shown);
+  const pid_t ui = shown->program->pid();
+  // The kernel keeps 15 characters of a process's name.
+  std::vector<pid_t> web;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        web = descendants_named(ui, "WebKitWebProces");
+        return !web.empty();
+      },
+      kTimeout))
+      << "no web process found";
+  auto ns = [](pid_t pid, const char* kind) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/" + kind, ec).string();
+  };
+  const std::string home = sandbox_env("HOME");
+  const std::string data = home + "/.local/share/" + VELMORA_E2E_IDENTIFIER;
+  ASSERT_TRUE(poll_until([&] { return fs::exists(data + "/cookies.sqlite"); }, kTimeout)) << "no cookie store";
+  for (pid_t p : web) {
+    SCOPED_TRACE("web process " + std::to_string(p));
+    for (const char* kind : {"mnt", "pid", "net"}) {
+      ASSERT_FALSE(ns(p, kind).empty()) << kind;
+      EXPECT_NE(ns(p, kind), ns(ui, kind)) << "the web process shares the program's " << kind << " namespace";
+    }
+    const std::string root = "/proc/" + std::to_string(p) + "/root";
+    for (const std::string& hidden : {home + "/Downloads", home + "/.config", data + "/cookies.sqlite"}) {
+      std::error_code ec;
+      EXPECT_FALSE(fs::exists(root + hidden, ec)) << hidden << " is visible to web content";
+    }
+  }
 }
 
 // How the user or the system asks the program to end.
@@ -472,6 +547,127 @@ TEST_P(DownloadTest, LandsInDownloadsUnderAFreshNameAndIsAnnounced) {
 // A link with a download attribute, and a plain link whose answer is an attachment.
 INSTANTIATE_TEST_SUITE_P(Links, DownloadTest, ::testing::Values("download", "attachment"),
                          [](const auto& test) { return std::string(test.param); });
+
+// A download the file system makes hard: it ends, at once, with a saved file
+// or the failure notice, and the program still answers afterwards.
+struct DownloadFault {
+  const char* name;
+  std::string suggested;  // the page's name for the file
+  std::function<void(const fs::path& downloads)> prepare;
+  EnvChanges env;
+  std::string saved;  // the name it is saved under; empty: it fails
+};
+
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+void ensure_folder(const fs::path& downloads) { fs::create_directories(downloads); }
+void existing(const fs::path& downloads, const std::string& name) {
+  fs::create_directories(downloads);
+  write_file(downloads / name, "a file the user already has\n");
+}
+
+// What the page downloads: "hi\n".
+const std::string kDownloaded = "hi\n";
+
+std::vector<DownloadFault> download_faults() {
+  const std::string x251 = repeat("x", 251) + ".pdf";  // 255 bytes
+  const std::string w248 = repeat("w", 248) + ".pdf";  // 252 bytes
+  return {
+      // 300 bytes of two-byte characters, cut between characters, extension kept.
+      {"NameOf300Bytes", repeat("\u00e9", 148) + ".pdf", ensure_folder, {}, repeat("\u00e9", 125) + ".pdf"},
+      {"SecondOf255Bytes", x251, [x251](const fs::path& d) { existing(d, x251); }, {}, repeat("x", 247) + " (1).pdf"},
+      {"SecondOf252Bytes", w248, [w248](const fs::path& d) { existing(d, w248); }, {}, repeat("w", 247) + " (1).pdf"},
+      {"DownloadsMissing", "catatan.txt", [](const fs::path&) {}, {}, "catatan.txt"},
+      {"DownloadsIsAFile", "catatan.txt", [](const fs::path& d) { write_file(d, "not a folder\n"); }, {}, ""},
+      {"DownloadsLinksToItself", "catatan.txt", [](const fs::path& d) { fs::create_symlink(d, d); }, {}, ""},
+      // Root writes through any permission bits; a read-only mount stops it.
+      {"DownloadsReadOnly",
+       "catatan.txt",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         ASSERT_EQ(run_tool({"mount", "--bind", d, d}).status, 0);
+         ASSERT_EQ(run_tool({"mount", "-o", "remount,bind,ro", d}).status, 0);
+       },
+       {},
+       ""},
+      {"HomeEmpty", "catatan.txt", ensure_folder, {{"HOME", ""}}, ""},
+  };
+}
+
+class DownloadFaultTest : public ProgramTest, public ::testing::WithParamInterface<DownloadFault> {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    reset_downloads();
+  }
+  void TearDown() override {
+    ProgramTest::TearDown();
+    reset_downloads();
+    std::error_code ec;  // a name too long for any folder was never made
+    fs::remove(fs::current_path() / GetParam().suggested, ec);
+  }
+  // An empty folder, whatever the test left there.
+  static void reset_downloads() {
+    const fs::path folder = downloads();
+    while (run_tool({"mountpoint", "-q", folder}).status == 0) run_tool({"umount", folder});
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+  }
+};
+
+TEST_P(DownloadFaultTest, EndsWithTheFileOrTheFailureNotice) {
+  const DownloadFault& c = GetParam();
+  const fs::path folder = downloads();
+  fs::remove_all(folder);
+  ASSERT_NO_FATAL_FAILURE(c.prepare(folder));
+  const std::string before = read_file(folder).value_or("");
+  // The page asks for the download as soon as it has loaded.
+  ASSERT_TRUE(standin_->control({{"onload",
+                                  "if (location.pathname === '/app') { var a = document.createElement('a');"
+                                  " a.href = 'data:application/octet-stream;base64,aGkK'; a.download = " +
+                                      json(c.suggested).dump() + "; document.body.appendChild(a); a.click(); }"}}));
+  auto shown = start_shown(c.env);
+  ASSERT_TRUE(shown);
+
+  auto note = notes_.wait_for(
+      notes_mark_, [](const json& n) { return n.value("summary", "") == "Velmora \u00b7 Muat turun"; }, kTimeout);
+  ASSERT_TRUE(note) << "the download ended without a word to the user";
+  if (c.saved.empty()) {
+    EXPECT_EQ((*note)["body"], "Muat turun gagal.");
+    EXPECT_EQ(read_file(folder).value_or(""), before) << "the regular file in the folder's place was changed";
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) {
+      EXPECT_TRUE(fs::is_empty(folder)) << "something was written to " << folder;
+    }
+    EXPECT_FALSE(fs::exists(fs::current_path() / c.suggested)) << "the file landed in the working folder";
+  } else {
+    const fs::path saved = folder / c.saved;
+    EXPECT_EQ((*note)["body"], "Disimpan: " + saved.string());
+    EXPECT_EQ(read_file(saved), kDownloaded);
+    if (std::string(c.name) == "DownloadsMissing") {
+      EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all)
+          << "a Downloads folder made for the user is the user's alone";
+    }
+  }
+  EXPECT_EQ(notes_.since(notes_mark_).size(), 1U) << "a download is announced once";
+
+  // The program still answers: the page is told of a resize, and a quit request ends it.
+  std::size_t mark = requests_.mark();
+  ASSERT_EQ(run_tool({"xdotool", "windowsize", shown->window, "1100", "760"}).status, 0);
+  EXPECT_TRUE(wait_report([](const Report& r) { return r.event == "resize" && r.width == 1100; }, kTimeout, mark))
+      << "the program no longer lays its window out";
+  shown->program->signal(SIGTERM);
+  auto status = shown->program->wait_exit(kTimeout);
+  ASSERT_TRUE(status) << "the program does not end on SIGTERM";
+  EXPECT_EQ(*status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DownloadFaultTest, ::testing::ValuesIn(download_faults()),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- The service's feeds, read by the program's script in the service view --------------
 

@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -65,15 +67,30 @@ ToolResult run_tool(const std::vector<std::string>& argv) {
 
 // --- Program ------------------------------------------------------------------
 
-Program::Program(const std::string& path, const std::vector<std::string>& args, const std::string& log_path) {
+Program::Program(const std::string& path, const std::vector<std::string>& args, const std::string& log_path,
+                 const EnvChanges& env) {
   std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (std::none_of(env.begin(), env.end(), [&](const auto& change) { return change.first == name; })) {
+      env_text.push_back(entry);
+    }
+  }
+  for (const auto& [name, value] : env) {
+    if (value) env_text.push_back(name + "=" + *value);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + path);
 }
@@ -132,6 +149,49 @@ std::vector<std::string> read_lines(const std::string& path) {
     lines.push_back(line);
   }
   return lines;
+}
+
+std::vector<std::string> gtk_complaints(const std::string& log_path) {
+  std::vector<std::string> found;
+  for (const auto& line : read_lines(log_path)) {
+    if (line.find("Gtk-CRITICAL") != std::string::npos || line.find("Gtk-WARNING") != std::string::npos) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+std::vector<pid_t> descendants_named(pid_t pid, const std::string& name) {
+  // Parent and name of every process, from /proc/<pid>/stat: "pid (name) state ppid ...".
+  std::map<pid_t, std::pair<pid_t, std::string>> procs;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string dir = entry.path().filename();
+    if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = read_file(entry.path() / "stat");
+    if (!stat) continue;
+    const auto open = stat->find('(');
+    const auto close = stat->rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat->size()) continue;
+    std::istringstream rest(stat->substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    procs[std::stoi(dir)] = {parent, stat->substr(open + 1, close - open - 1)};
+  }
+  std::vector<pid_t> found;
+  for (const auto& [p, info] : procs) {
+    if (info.second != name) continue;
+    for (pid_t up = info.first; up > 1;) {
+      if (up == pid) {
+        found.push_back(p);
+        break;
+      }
+      auto it = procs.find(up);
+      if (it == procs.end()) break;
+      up = it->second.first;
+    }
+  }
+  return found;
 }
 
 std::vector<json> JsonLines::all() const {

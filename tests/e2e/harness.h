@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 typedef struct _SoupSession SoupSession;
@@ -39,11 +40,16 @@ struct ToolResult {
 // Runs a tool (searched in PATH) to its end and captures what it wrote.
 ToolResult run_tool(const std::vector<std::string>& argv);
 
+// Changes to the environment a program starts with: a value, or none to unset it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 // The program under test, started with arguments; killed and reaped at the end
 // of the scope when it is still running. Its output goes to `log_path`.
 class Program {
  public:
-  Program(const std::string& path, const std::vector<std::string>& args, const std::string& log_path);
+  Program(const std::string& path, const std::vector<std::string>& args, const std::string& log_path,
+          const EnvChanges& env = {});
+
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
   ~Program();
@@ -76,6 +82,11 @@ class JsonLines {
 };
 
 std::vector<std::string> read_lines(const std::string& path);
+// The lines of a program's output in which GTK reports a misuse of itself
+// (its criticals and warnings).
+std::vector<std::string> gtk_complaints(const std::string& log_path);
+// The processes started, directly or not, by `pid` whose name is `name`.
+std::vector<pid_t> descendants_named(pid_t pid, const std::string& name);
 std::optional<std::string> read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -57,29 +58,113 @@ TEST(GtkFiles, SafeFileNameKeepsOneHarmlessComponent) {
   for (const auto& [in, want] : cases) EXPECT_EQ(gtk::safe_file_name(in), want) << in;
 }
 
-TEST(GtkFiles, UniquePathNeverNamesAnExistingEntry) {
-  const fs::path dir = fs::temp_directory_path() / ("velmora-unique-" + std::to_string(::getpid()));
+fs::path fresh_dir(const std::string& what) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("velmora-" + what + "-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
+  return dir;
+}
+
+// The chosen path, or "error" when there is none.
+std::string chosen(const fs::path& dir, const std::string& name,
+                   const std::set<fs::path>& taken = {}) {
+  auto path = gtk::unique_path_in(dir, name, taken);
+  return path ? path->string() : "error";
+}
+
+TEST(GtkFiles, UniquePathNeverNamesAnExistingEntry) {
+  const fs::path dir = fresh_dir("unique");
   auto touch = [&](const std::string& name) { std::ofstream(dir / name) << "x"; };
 
-  EXPECT_EQ(gtk::unique_path_in(dir, "a.txt", {}), dir / "a.txt");
+  EXPECT_EQ(chosen(dir, "a.txt"), dir / "a.txt");
   touch("a.txt");
-  EXPECT_EQ(gtk::unique_path_in(dir, "a.txt", {}), dir / "a (1).txt");
+  EXPECT_EQ(chosen(dir, "a.txt"), dir / "a (1).txt");
   touch("a (1).txt");
-  EXPECT_EQ(gtk::unique_path_in(dir, "a.txt", {}), dir / "a (2).txt");
+  EXPECT_EQ(chosen(dir, "a.txt"), dir / "a (2).txt");
   // A download still running holds its name.
-  EXPECT_EQ(gtk::unique_path_in(dir, "a.txt", {dir / "a (2).txt"}), dir / "a (3).txt");
+  EXPECT_EQ(chosen(dir, "a.txt", {dir / "a (2).txt"}), dir / "a (3).txt");
   // A dangling link is an entry too: writing there would follow it.
   fs::create_symlink(dir / "nowhere", dir / "b.txt");
-  EXPECT_EQ(gtk::unique_path_in(dir, "b.txt", {}), dir / "b (1).txt");
+  EXPECT_EQ(chosen(dir, "b.txt"), dir / "b (1).txt");
   // The number goes before the last extension; a leading dot starts none.
   touch("archive.tar.gz");
-  EXPECT_EQ(gtk::unique_path_in(dir, "archive.tar.gz", {}), dir / "archive.tar (1).gz");
+  EXPECT_EQ(chosen(dir, "archive.tar.gz"), dir / "archive.tar (1).gz");
   touch(".profile");
-  EXPECT_EQ(gtk::unique_path_in(dir, ".profile", {}), dir / ".profile (1)");
+  EXPECT_EQ(chosen(dir, ".profile"), dir / ".profile (1)");
   touch("noext");
-  EXPECT_EQ(gtk::unique_path_in(dir, "noext", {}), dir / "noext (1)");
+  EXPECT_EQ(chosen(dir, "noext"), dir / "noext (1)");
+  fs::remove_all(dir);
+}
+
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Names longer than the file system takes are cut to its limit (255 bytes
+// here) between characters, the extension kept, numbered ones too.
+TEST(GtkFiles, UniquePathShortensNamesToTheFolderLimit) {
+  const fs::path dir = fresh_dir("long");
+  struct Case {
+    std::string existing;  // made first when not empty
+    std::string name;
+    std::string want;
+  };
+  const std::string x251 = repeat("x", 251);
+  const std::vector<Case> cases = {
+      // 300 bytes of two-byte characters: 251 bytes of room end mid-character.
+      {"", repeat("\u00e9", 148) + ".pdf", repeat("\u00e9", 125) + ".pdf"},
+      {"", repeat("y", 296) + ".pdf", repeat("y", 251) + ".pdf"},
+      // Three-byte characters at the cut, no extension.
+      {"", "a" + repeat("\u20ac", 100), "a" + repeat("\u20ac", 84)},
+      // An "extension" that leaves no room for a name is cut like the rest.
+      {"", "a." + repeat("z", 298), "a." + repeat("z", 253)},
+      // Names that fit until they are numbered.
+      {x251 + ".pdf", x251 + ".pdf", repeat("x", 247) + " (1).pdf"},
+      {repeat("w", 248) + ".pdf", repeat("w", 248) + ".pdf", repeat("w", 247) + " (1).pdf"},
+      {repeat("v", 255), repeat("v", 255), repeat("v", 251) + " (1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    if (!c.existing.empty()) std::ofstream(dir / c.existing) << "x";
+    auto path = gtk::unique_path_in(dir, c.name, {});
+    ASSERT_TRUE(path) << path.error().message;
+    EXPECT_EQ(path->filename().string(), c.want);
+    EXPECT_LE(path->filename().string().size(), 255U);
+    std::ofstream(*path) << "saved";
+    EXPECT_TRUE(fs::exists(*path)) << "the file system refused " << *path;
+  }
+  fs::remove_all(dir);
+}
+
+// Whatever goes wrong, an answer comes at once: never a loop over names.
+TEST(GtkFiles, UniquePathFailsInsteadOfSearchingOn) {
+  const fs::path dir = fresh_dir("broken");
+  std::ofstream(dir / "file") << "x";
+  fs::create_symlink(dir / "loop", dir / "loop");
+  fs::create_directories(dir / "full");
+  std::set<fs::path> all_taken;
+  all_taken.insert(dir / "full" / "a.txt");
+  for (unsigned n = 1; n <= gtk::kMaxNameAttempts; ++n) {
+    all_taken.insert(dir / "full" / ("a (" + std::to_string(n) + ").txt"));
+  }
+  const std::vector<std::pair<std::string, fs::path>> folders = {
+      {"a regular file", dir / "file"},
+      {"a link to itself", dir / "loop"},
+      {"missing", dir / "missing"},
+      {"under a regular file", dir / "file" / "Downloads"},
+  };
+  for (const auto& [what, folder] : folders) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(chosen(folder, "a.txt"), "error") << what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << what;
+  }
+  EXPECT_EQ(chosen(dir / "full", "a.txt", all_taken), "error");
+  all_taken.erase(dir / "full" / ("a (" + std::to_string(gtk::kMaxNameAttempts) + ").txt"));
+  EXPECT_EQ(chosen(dir / "full", "a.txt", all_taken),
+            dir / "full" / ("a (" + std::to_string(gtk::kMaxNameAttempts) + ").txt"));
   fs::remove_all(dir);
 }
 
@@ -158,7 +243,7 @@ std::string read_all(const fs::path& p) {
 struct Geometry {
   int x = -1, y = -1, width = -1, height = -1;
   bool visible = false;
-  bool child_visible = false;
+  bool mapped = false;
 };
 
 // What GTK did with the views of the test window, in insertion order.
@@ -175,7 +260,7 @@ std::vector<Geometry> view_geometry(const char* title) {
                               nullptr);
       gtk_widget_get_size_request(GTK_WIDGET(c->data), &g.width, &g.height);
       g.visible = gtk_widget_get_visible(GTK_WIDGET(c->data)) != FALSE;
-      g.child_visible = gtk_widget_get_child_visible(GTK_WIDGET(c->data)) != FALSE;
+      g.mapped = gtk_widget_get_mapped(GTK_WIDGET(c->data)) != FALSE;
       out.push_back(g);
     }
     g_list_free(children);
@@ -471,9 +556,18 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
         EXPECT_EQ(geometry[1].x, 64);
         EXPECT_EQ(geometry[1].width, 736);
         EXPECT_FALSE(geometry[1].visible);
-        // An empty view is kept off the screen (GTK would give it a pixel).
-        EXPECT_FALSE(geometry[2].child_visible);
-        EXPECT_TRUE(geometry[0].child_visible);
+        // An empty view is kept off the screen (GTK would give it a pixel),
+        // also when it is asked to show and when the window is shown again.
+        EXPECT_FALSE(geometry[2].visible);
+        ASSERT_TRUE(b.webview_show("guarded").ok());
+        ASSERT_TRUE(b.window_hide("main").ok());
+        ASSERT_TRUE(b.window_show("main").ok());
+        const auto reshown = on_main([] { return view_geometry(kTitle); });
+        ASSERT_EQ(reshown.size(), 3U);
+        EXPECT_FALSE(reshown[2].visible);
+        EXPECT_FALSE(reshown[2].mapped);
+        EXPECT_FALSE(reshown[1].visible) << "a hidden view came back with the window";
+        EXPECT_TRUE(reshown[0].visible);
 
         // The local scheme serves the table's page (its title arrives).
         EXPECT_TRUE(wait_for([&] { return seen.title("page") == "Velmora"; }))

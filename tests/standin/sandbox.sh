@@ -229,6 +229,12 @@ net_stage() {
   fi
   if ((!display_ok)); then
     command -v Xvfb >/dev/null || die "missing Xvfb (see scripts/setup.sh)"
+    # The display's socket file in a folder of this sandbox's own: the shared
+    # /tmp/.X11-unix holds every sandbox's display under the same numbers,
+    # since each has its own network, and web content, which runs in a
+    # network of its own, reaches the display through that file alone.
+    mkdir -p /tmp/.X11-unix
+    mount -t tmpfs -o mode=1777,size=1m tmpfs /tmp/.X11-unix || die "cannot make a private X socket folder"
     rm -f "$dir/display"
     Xvfb -displayfd 9 -screen 0 1920x1080x24 -nolisten tcp -noreset 9>"$dir/display" 2>"$dir/xvfb.log" &
     pids+=($!)

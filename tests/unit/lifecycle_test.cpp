@@ -30,14 +30,14 @@ TEST(StartUp, SecondInstanceIsHandedOver) {
   EXPECT_FALSE(backend->window("main"));
 }
 
-TEST(StartUpDeathTest, FailedBuildIsFatal) {
-  EXPECT_DEATH(
+TEST(StartUpDeathTest, FailedBuildEndsWithStatusOne) {
+  EXPECT_EXIT(
       {
         auto backend = std::make_shared<shell::memory::MemoryBackend>();
         backend->fail_next("plugins.start");
         (void)start_up(backend, {"velmora"});
       },
-      "Velmora failed to start: ");
+      ::testing::ExitedWithCode(1), "Velmora failed to start: .+");
 }
 
 TEST(Lifecycle, ShowMainWindowMakesAllThreeRequests) {
