@@ -31,21 +31,21 @@ fi
 
 # Page messages as the bridge posts them; the first byte picks the sending page
 # ("0" the service page, "1" the rail, "2" an http page, "3" a link view) and
-# "@K@" stands for the launch's key.
+# "@K@" stands for the launch's key; each page's document has the serial 1.
 calls="$build/fuzz-corpus/page-call"
 mkdir -p "$calls"
 if [ -z "$(ls -A "$calls")" ]; then
   seed() { printf '%s' "$2" >"$calls/$1"; }
-  seed notify '0{"cmd":"notify","args":"{\"title\":\"Hai\",\"body\":\"b\"}","key":"@K@"}'
-  seed unread '0{"cmd":"set_unread","args":"{\"n\":4294967295}","key":"@K@"}'
-  seed print '0{"cmd":"print_page","args":"{}","key":"@K@"}'
-  seed links '0{"cmd":"set_links","args":"{\"links\":[{\"id\":7,\"name\":\"M\",\"url\":\"https://a.example/\",\"color\":\"#112233\",\"letter\":\"M\",\"open_in\":\"app\",\"shared\":true},[8,\"n\",\"http://b.example/\",\"c\",\"l\",\"browser\"]]}","key":"@K@"}'
-  seed open '1{"cmd":"open_link","args":"{\"id\":\"7\"}","key":"@K@"}'
-  seed action '1{"cmd":"rail_action","args":"{\"action\":\"manage\"}","key":"@K@"}'
-  seed module '0{"cmd":"plugin:window|title","args":"{}","key":"@K@"}'
-  seed http '2{"cmd":"notify","args":"{\"title\":\"t\",\"body\":\"\"}","key":"@K@"}'
-  seed linkview '3{"cmd":"set_links","args":"{\"links\":[]}","key":"@K@"}'
-  seed surrogate '0{"cmd":"notify","args":"{\"title\":\"\\ud800\",\"body\":\"\"}","key":"@K@"}'
+  seed notify '0{"cmd":"notify","args":"{\"title\":\"Hai\",\"body\":\"b\"}","key":"@K@","doc":1}'
+  seed unread '0{"cmd":"set_unread","args":"{\"n\":4294967295}","key":"@K@","doc":1}'
+  seed print '0{"cmd":"print_page","args":"{}","key":"@K@","doc":1}'
+  seed links '0{"cmd":"set_links","args":"{\"links\":[{\"id\":7,\"name\":\"M\",\"url\":\"https://a.example/\",\"color\":\"#112233\",\"letter\":\"M\",\"open_in\":\"app\",\"shared\":true},[8,\"n\",\"http://b.example/\",\"c\",\"l\",\"browser\"]]}","key":"@K@","doc":1}'
+  seed open '1{"cmd":"open_link","args":"{\"id\":\"7\"}","key":"@K@","doc":1}'
+  seed action '1{"cmd":"rail_action","args":"{\"action\":\"manage\"}","key":"@K@","doc":1}'
+  seed module '0{"cmd":"plugin:window|title","args":"{}","key":"@K@","doc":1}'
+  seed http '2{"cmd":"notify","args":"{\"title\":\"t\",\"body\":\"\"}","key":"@K@","doc":1}'
+  seed linkview '3{"cmd":"set_links","args":"{\"links\":[]}","key":"@K@","doc":1}'
+  seed surrogate '0{"cmd":"notify","args":"{\"title\":\"\\ud800\",\"body\":\"\"}","key":"@K@","doc":1}'
 fi
 
 cd "$build"

@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/context.h"
+#include "shell/page_input.h"
 #include "shell/result.h"
 #include "shell/url.h"
 
@@ -130,8 +131,15 @@ using RunEventHandler = std::function<void(const App&, RunEvent)>;
 using WindowEventHandler = std::function<void(const Window&, WindowEvent&)>;
 using SecondInstanceHandler =
     std::function<void(const App&, std::vector<std::string> args, std::string cwd)>;
+// A navigation that a view is about to make, in its top document or a frame.
+struct NavigationRequest {
+  url::Url url;
+  // Whether a user's action (a click, a key) started it; a navigation that a
+  // page starts on its own, from a script or on load, has none.
+  bool user_gesture = false;
+};
 // Returns true to let the navigation go on.
-using NavigationHandler = std::function<bool(const url::Url&)>;
+using NavigationHandler = std::function<bool(const NavigationRequest&)>;
 // Returns true to let a requested download go on; ignored for finished ones.
 using DownloadHandler = std::function<bool(const WebView&, DownloadEvent&)>;
 using NewWindowHandler = std::function<NewWindowResponse(const url::Url&, const WindowFeatures&)>;
@@ -313,8 +321,11 @@ class App {
   Status menu_append(Menu& menu, MenuItem item) const;
 
   // --- plug-ins (any thread)
-  // Shows a desktop notification; fails when the notification service does
-  // not take it. The texts are shown as plain text.
+  // Shows a desktop notification. The texts are shown as plain text, each cut
+  // to kMaxNotificationTextBytes on a character boundary. Beyond
+  // kMaxNotificationsPerSecond in any second the notification is dropped (an
+  // error). Fails too when the backend cannot hand it to the notification
+  // service; whether the service shows it is not awaited.
   Status notify(const std::string& title, const std::string& body) const;
   // Hands `url` to the desktop's default handler for its scheme; fails when
   // there is none or it cannot be started.
@@ -469,6 +480,7 @@ struct AppCore {
   std::vector<std::string> args;
   StateRegistry states;
   PluginSet plugins;
+  RateLimit notification_rate{kMaxNotificationsPerSecond, std::chrono::seconds(1)};
   InvokeHandler invoke_handler;
   SetupHandler setup;
   WindowEventHandler window_event_handler;

@@ -4,6 +4,7 @@
 
 #include "config/build_settings.h"
 #include "shell/access.h"
+#include "src/window.h"
 
 namespace velmora {
 
@@ -11,16 +12,25 @@ namespace {
 constexpr const char* kDownloadTitle = "Velmora \u00b7 Muat turun";
 }
 
-bool guard_navigation(const shell::App& app, const url::Url& url) {
+bool guard_navigation(const shell::App& app, const shell::NavigationRequest& request) {
+  const url::Url& url = request.url;
   if (url.has_host() && url.hostname() == config::service_host()) return true;
   const std::string scheme = url.scheme();
   if (scheme == "data" || scheme == "blob" || scheme == "about" || scheme == shell::kLocalScheme) {
     return true;
   }
-  if (scheme == "http" || scheme == "https" || scheme == "tel" || scheme == "mailto") {
+  // A page (or any of its frames) that navigates on its own opens nothing.
+  if (request.user_gesture &&
+      (scheme == "http" || scheme == "https" || scheme == "tel" || scheme == "mailto")) {
     app.open_url(url.href()).ignore();
   }
   return false;
+}
+
+bool guard_rail_navigation(const shell::NavigationRequest& request) {
+  const url::Url& url = request.url;
+  return url.scheme() == shell::kLocalScheme && url.hostname() == shell::kLocalHost &&
+         url.pathname() == "/" + std::string(kRailPage);
 }
 
 std::optional<std::string> path_file_name(const std::filesystem::path& path) {

@@ -64,7 +64,8 @@ Status setup_app(const App& app) {
 
   shell::WebViewConfig rail;
   rail.label = kRailView;
-  rail.app_page = "rail.html";
+  rail.app_page = kRailPage;
+  rail.on_navigation = &guard_rail_navigation;
   rail.on_load_finished = [app](const shell::WebView&) { on_rail_loaded(app); };
   if (auto added = window->add_child(rail, {0, 0}, {0, height}); !added) return added.error();
 
@@ -75,7 +76,9 @@ Status setup_app(const App& app) {
   service.label = kServiceView;
   service.external_url = std::move(parsed).value();
   service.main_frame_init_script = service_page_script(config::service_host());
-  service.on_navigation = [app](const url::Url& url) { return guard_navigation(app, url); };
+  service.on_navigation = [app](const shell::NavigationRequest& request) {
+    return guard_navigation(app, request);
+  };
   service.on_download = [app](const shell::WebView& view, shell::DownloadEvent& event) {
     return handle_download(app, view, event);
   };

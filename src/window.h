@@ -14,6 +14,8 @@ inline constexpr double RAIL_WIDTH = 64.0;
 
 inline constexpr const char* kMainWindow = "main";
 inline constexpr const char* kRailView = "rail";
+// The embedded page the rail view shows, and nothing else.
+inline constexpr const char* kRailPage = "rail.html";
 inline constexpr const char* kServiceView = "velmora";
 inline constexpr const char* kTrayId = "main";
 

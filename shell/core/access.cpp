@@ -60,31 +60,75 @@ const std::string& invoke_key() {
   return key;
 }
 
-Access check_access(const config::AccessData& access, const PageCall& call) {
-  if (call.invoke_key != invoke_key()) {
-    // The command is the page's text: left out so the report stays one line.
-    std::fputs("refusing a page call: the invoke key does not match this launch\n", stderr);
-    return Access::Dropped;
-  }
-  const Origin origin = origin_of(call.page_url);
+namespace {
+
+bool judge(const config::AccessData& access, const std::string& command, const std::string& webview,
+           const std::string& window, const std::string& page_url) {
+  const Origin origin = origin_of(page_url);
+  PageCall labels;
+  labels.webview = webview;
+  labels.window = window;
 
   bool denied = false;
-  if (auto it = access.denied.find(call.command); it != access.denied.end()) {
+  if (auto it = access.denied.find(command); it != access.denied.end()) {
     for (const auto& entry : it->second) {
       if (context_matches(entry, origin)) denied = true;
     }
   }
   bool allowed = false;
   if (!denied) {
-    if (auto it = access.allowed.find(call.command); it != access.allowed.end()) {
+    if (auto it = access.allowed.find(command); it != access.allowed.end()) {
       for (const auto& entry : it->second) {
-        if (context_matches(entry, origin) && labels_match(entry, call)) allowed = true;
+        if (context_matches(entry, origin) && labels_match(entry, labels)) allowed = true;
       }
     }
   }
-  const bool enforced = is_module_key(call.command) || !origin.local || access.app_has_manifest;
-  if (!enforced || allowed) return Access::Admitted;
-  return Access::Refused;
+  const bool enforced = is_module_key(command) || !origin.local || access.app_has_manifest;
+  return !enforced || allowed;
+}
+
+}  // namespace
+
+bool admits(const config::AccessData& access, const std::string& command,
+            const std::string& webview, const std::string& window, const std::string& page_url) {
+  return judge(access, command, webview, window, page_url);
+}
+
+bool view_may_call(const config::AccessData& access, const std::string& webview,
+                   const std::string& window) {
+  if (!access.app_has_manifest) return true;
+  PageCall labels;
+  labels.webview = webview;
+  labels.window = window;
+  for (const auto& [key, entries] : access.allowed) {
+    for (const auto& entry : entries) {
+      if (labels_match(entry, labels)) return true;
+    }
+  }
+  return false;
+}
+
+Access check_access(const config::AccessData& access, const PageCall& call) {
+  if (call.invoke_key != invoke_key()) return Access::Dropped;
+  return judge(access, call.command, call.webview, call.window, call.page_url) ? Access::Admitted
+                                                                               : Access::Refused;
+}
+
+std::uint64_t PageDocument::committed(std::string url) {
+  url_ = std::move(url);
+  loading_ = false;
+  wrong_keys_ = 0;
+  return ++serial_;
+}
+
+std::string PageDocument::address_for(std::optional<std::uint64_t> serial) const {
+  if (loading_ || !serial || *serial != serial_ || serial_ == 0) return {};
+  return url_;
+}
+
+PageDocument::WrongKey PageDocument::wrong_key() {
+  ++wrong_keys_;
+  return WrongKey{wrong_keys_ <= kMaxParked, wrong_keys_ == 1};
 }
 
 Result<PageMessage> parse_page_message(std::string_view text) {
@@ -97,32 +141,36 @@ Result<PageMessage> parse_page_message(std::string_view text) {
   if (cmd == message.end() || !cmd->is_string() || key == message.end() || !key->is_string()) {
     return malformed();
   }
-  PageMessage out{cmd->get<std::string>(), key->get<std::string>(), "null"};
+  PageMessage out{cmd->get<std::string>(), key->get<std::string>(), "null", std::nullopt};
   if (const auto args = message.find("args"); args != message.end() && args->is_string()) {
     out.args_json = args->get<std::string>();
+  }
+  if (const auto doc = message.find("doc"); doc != message.end() && doc->is_number_unsigned()) {
+    out.document = doc->get<std::uint64_t>();
   }
   return out;
 }
 
-Status receive_page_message(const App& app, const Sender& sender, std::string_view text,
-                            const Responder& responder) {
+Result<Access> receive_page_message(const App& app, const Sender& sender,
+                                    const PageDocument& document, std::string_view text,
+                                    const Responder& responder) {
   auto message = parse_page_message(text);
   if (!message) return message.error();
-  dispatch_call(
-      app,
-      PageCall{std::move(message->command), sender.webview, sender.window, sender.page_url,
-               std::move(message->invoke_key), std::move(message->args_json)},
-      responder);
-  return {};
+  return dispatch_call(app,
+                       PageCall{std::move(message->command), sender.webview, sender.window,
+                                document.address_for(message->document),
+                                std::move(message->invoke_key), std::move(message->args_json)},
+                       responder);
 }
 
-void dispatch_call(const App& app, PageCall call, const Responder& responder) {
-  switch (check_access(app.context().access, call)) {
+Access dispatch_call(const App& app, PageCall call, const Responder& responder) {
+  const Access access = check_access(app.context().access, call);
+  switch (access) {
     case Access::Dropped:
-      return;
+      return access;
     case Access::Refused:
       responder.reject("Command " + call.command + " not allowed by ACL");
-      return;
+      return access;
     case Access::Admitted:
       break;
   }
@@ -131,7 +179,7 @@ void dispatch_call(const App& app, PageCall call, const Responder& responder) {
     std::string rest = call.command.substr(kModulePrefix.size());
     std::string module = rest.substr(0, rest.find('|'));
     responder.reject("plugin " + module + " not found");
-    return;
+    return access;
   }
   const auto& handler = app.core()->invoke_handler;
   // Too deep a text is not parsed at all: it stays for the readers to refuse.
@@ -145,6 +193,7 @@ void dispatch_call(const App& app, PageCall call, const Responder& responder) {
   if (!handler || !handler(app, invoke)) {
     responder.reject("Command " + call.command + " not found");
   }
+  return access;
 }
 
 }  // namespace velmora::shell

@@ -148,7 +148,11 @@ Status App::menu_append(Menu& menu, MenuItem item) const {
 }
 
 Status App::notify(const std::string& title, const std::string& body) const {
-  return backend().notify(title, body);
+  // The limits hold for every backend, so they are applied here, once.
+  if (!core_->notification_rate.admit(std::chrono::steady_clock::now())) {
+    return make_error("too many notifications: this one is dropped");
+  }
+  return backend().notify(notification_text(title), notification_text(body));
 }
 Status App::open_url(const std::string& url) const { return backend().open_url(url); }
 Result<bool> App::autostart_is_enabled() const { return backend().autostart_is_enabled(); }

@@ -1,12 +1,14 @@
 #include "shell/gtk/bridge.h"
 
 #include <atomic>
-
-#include "shell/access.h"
+#include <cstdio>
+#include <random>
 
 namespace velmora::embedded {
 extern const std::uint8_t shell_bridge_js[];
 extern const std::size_t shell_bridge_js_size;
+extern const std::uint8_t shell_bridge_world_js[];
+extern const std::size_t shell_bridge_world_js_size;
 }  // namespace velmora::embedded
 
 namespace velmora::shell::gtk {
@@ -14,7 +16,32 @@ namespace velmora::shell::gtk {
 namespace {
 
 constexpr const char* kBridgeHandler = "velmoraBridge";
-constexpr const char* kBridgeKeyPlaceholder = "__VELMORA_INVOKE_KEY__";
+
+std::string random_hex(std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device rd;
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(kHex[rd() % 16]);
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view what, const std::string& with) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+void add_top_frame_script(WebKitUserContentManager* content, const std::string& source,
+                          const char* world) {
+  g_autoptr(WebKitUserScript) user_script =
+      world == nullptr
+          ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
+          : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                             nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+}
 
 // The page's answer channel: the reply and its JavaScript context, released
 // on the main thread whichever thread drops the last copy.
@@ -68,27 +95,31 @@ struct ReplyHolder {
 
 }  // namespace
 
-std::string Bridge::script() const {
-  std::string script(reinterpret_cast<const char*>(embedded::shell_bridge_js),
-                     embedded::shell_bridge_js_size);
-  const std::string key = nlohmann::json(invoke_key()).dump();
-  if (auto at = script.find(kBridgeKeyPlaceholder); at != std::string::npos) {
-    script.replace(at, std::string_view(kBridgeKeyPlaceholder).size(), key);
-  }
-  return script;
+Bridge::Bridge(Core& core)
+    : core_(core),
+      world_("velmora-bridge-" + random_hex(16)),
+      request_event_("velmora-call-" + random_hex(16)),
+      answer_event_("velmora-answer-" + random_hex(16)) {}
+
+std::string Bridge::script(const unsigned char* data, std::size_t size) const {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  replace_all(text, "__VELMORA_INVOKE_KEY__", nlohmann::json(invoke_key()).dump());
+  replace_all(text, "__VELMORA_REQUEST_EVENT__", nlohmann::json(request_event_).dump());
+  replace_all(text, "__VELMORA_ANSWER_EVENT__", nlohmann::json(answer_event_).dump());
+  return text;
 }
 
-void Bridge::add_script(WebKitUserContentManager* content) const {
-  const std::string source = script();
-  g_autoptr(WebKitUserScript) user_script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-}
-
-Status Bridge::register_handler(WebKitUserContentManager* content) const {
+Status Bridge::add_to(WebKitUserContentManager* content, const std::string& view,
+                      const std::string& window) const {
+  const auto& app = core_.app();
+  if (!app || !view_may_call(app->context().access, view, window)) return {};
+  add_top_frame_script(content, script(embedded::shell_bridge_js, embedded::shell_bridge_js_size),
+                       nullptr);
+  add_top_frame_script(
+      content, script(embedded::shell_bridge_world_js, embedded::shell_bridge_world_js_size),
+      world_.c_str());
   if (webkit_user_content_manager_register_script_message_handler_with_reply(
-          content, kBridgeHandler, nullptr) == FALSE) {
+          content, kBridgeHandler, world_.c_str()) == FALSE) {
     return make_error("cannot register the command bridge");
   }
   return {};
@@ -110,8 +141,30 @@ void Bridge::attach(const std::string& view, const std::string& window,
   endpoints_[view] = std::move(endpoint);
 }
 
-void Bridge::page_committed(const std::string& view) {
-  if (auto it = endpoints_.find(view); it != endpoints_.end()) it->second->release_parked();
+void Bridge::load_started(const std::string& view) {
+  if (auto it = endpoints_.find(view); it != endpoints_.end()) it->second->document.load_started();
+}
+
+void Bridge::load_failed(const std::string& view) {
+  if (auto it = endpoints_.find(view); it != endpoints_.end()) {
+    it->second->document.load_abandoned();
+  }
+}
+
+void Bridge::page_committed(const std::string& view, const std::string& uri) {
+  auto it = endpoints_.find(view);
+  if (it == endpoints_.end()) return;
+  Endpoint& endpoint = *it->second;
+  endpoint.release_parked();
+  const std::uint64_t serial = endpoint.document.committed(uri);
+  // Only the committed document, in the bridge's world, learns its serial;
+  // what an earlier document of the view still sends names an older one.
+  const std::string deliver = "window.__velmoraSerial = " + std::to_string(serial) +
+                              "; if (window.__velmoraBridge) window.__velmoraBridge.commit(" +
+                              std::to_string(serial) + ");";
+  webkit_web_view_evaluate_javascript(endpoint.web_view, deliver.c_str(),
+                                      static_cast<gssize>(deliver.size()), world_.c_str(), nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 void Bridge::detach(const std::string& view) {
@@ -132,16 +185,14 @@ void Bridge::park_reply(const std::string& view, WebKitScriptMessageReply* reply
   it->second->parked.push_back(reply);
 }
 
-bool Bridge::admits_notifications(const std::string& view, const std::string& window,
-                                  const std::string& page_url) const {
-  if (!core_.app()) return false;
-  PageCall call;
-  call.command = "plugin:notification|notify";
-  call.webview = view;
-  call.window = window;
-  call.page_url = page_url;
-  call.invoke_key = invoke_key();
-  return check_access(core_.app()->context().access, call) == Access::Admitted;
+bool Bridge::admits_notifications(const std::string& view) const {
+  const auto& app = core_.app();
+  auto it = endpoints_.find(view);
+  if (!app || it == endpoints_.end()) return false;
+  const Endpoint& endpoint = *it->second;
+  const std::string address = endpoint.document.address_for(endpoint.document.serial());
+  return !address.empty() && admits(app->context().access, "plugin:notification|notify", view,
+                                    endpoint.window, address);
 }
 
 gboolean Bridge::on_content_manager_script_message_with_reply_received(
@@ -151,39 +202,37 @@ gboolean Bridge::on_content_manager_script_message_with_reply_received(
   return TRUE;
 }
 
-void Bridge::receive_page_call(const Endpoint& endpoint, JSCValue* value,
+void Bridge::receive_page_call(Endpoint& endpoint, JSCValue* value,
                                WebKitScriptMessageReply* reply) {
   if (!core_.app()) {
     webkit_script_message_reply_return_error_message(reply, "the application is not started");
     return;
   }
   GCharPtr text(jsc_value_to_json(value, 0));
-  auto message = nlohmann::json::parse(text ? text.get() : "null", nullptr, false);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() ||
-      !message.contains("key") || !message["key"].is_string()) {
-    webkit_script_message_reply_return_error_message(reply, "malformed page call");
-    return;
-  }
-  std::string args_text = "null";
-  if (auto a = message.find("args"); a != message.end() && a->is_string())
-    args_text = a->get<std::string>();
-
-  PageCall call;
-  call.command = message["cmd"].get<std::string>();
-  call.webview = endpoint.view;
-  call.window = endpoint.window;
-  const char* uri = webkit_web_view_get_uri(endpoint.web_view);
-  call.page_url = uri != nullptr ? uri : "";
-  call.invoke_key = message["key"].get<std::string>();
-  call.args_json = std::move(args_text);
-
   auto holder =
       std::make_shared<ReplyHolder>(this, endpoint.view, reply, jsc_value_get_context(value));
   Core* core = &core_;
   Responder responder([core, holder](bool ok, nlohmann::json answer) {
     core->to_main([holder, ok, answer = std::move(answer)] { holder->answer(ok, answer); });
   });
-  dispatch_call(*core_.app(), std::move(call), std::move(responder));
+  const auto access = receive_page_message(
+      *core_.app(), Sender{endpoint.view, endpoint.window}, endpoint.document,
+      text ? std::string_view(text.get()) : std::string_view("null"), responder);
+  if (!access) {
+    holder->answered = true;
+    webkit_script_message_reply_return_error_message(reply, access.error().message.c_str());
+    return;
+  }
+  if (*access == Access::Dropped) {
+    // No answer, as for any call without this launch's key; but a document
+    // keeps only a few such calls waiting, and is reported once.
+    const auto wrong = endpoint.document.wrong_key();
+    if (wrong.report) {
+      std::fputs(kWrongKeyReport, stderr);
+      std::fputc('\n', stderr);
+    }
+    if (!wrong.park) responder.reject(kTooManyWrongKeys);
+  }
 }
 
 }  // namespace velmora::shell::gtk

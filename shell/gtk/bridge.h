@@ -1,7 +1,14 @@
 #pragma once
-// The command bridge between pages and the program: the script every view
-// gets, the script message handler, the answer channel of each call and the
-// replies of calls never answered (parked until their page goes).
+// The command bridge between pages and the program: the scripts a view that
+// pages may call from gets, the script message handler, the record of each
+// view's top document that calls are judged by, the answer channel of each
+// call and the replies of calls never answered (parked until their page goes).
+//
+// The handler lives in a script world of the bridge's own, named afresh at
+// each launch. Page scripts run in the page's world and cannot enter it, and
+// the bridge's scripts run in top documents only, so no frame and no page
+// script can reach the handler or the launch's key: a page calls through
+// window.__SHELL_BRIDGE__, whose calls the bridge's world posts for it.
 
 #include <webkit2/webkit2.h>
 
@@ -10,35 +17,42 @@
 #include <string>
 #include <vector>
 
+#include "shell/access.h"
 #include "shell/gtk/core.h"
 
 namespace velmora::shell::gtk {
 
 class Bridge {
  public:
-  explicit Bridge(Core& core) : core_(core) {}
+  explicit Bridge(Core& core);
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
   // Main thread only, all of them.
 
-  // Adds the bridge script (top frame, document start) to a view's content
-  // manager; call before the view's own scripts.
-  void add_script(WebKitUserContentManager* content) const;
-  // Registers the message handler the script talks to.
-  Status register_handler(WebKitUserContentManager* content) const;
+  // Gives the view `view` (in `window`) the bridge: its two scripts (top
+  // frame, document start; call before the view's own scripts) and the
+  // message handler in the bridge's world. A view from which the access table
+  // admits no call at all (a link view) gets nothing.
+  Status add_to(WebKitUserContentManager* content, const std::string& view,
+                const std::string& window) const;
   // Starts taking calls from `view` (in `window`), shown by `web_view`.
   void attach(const std::string& view, const std::string& window, WebKitUserContentManager* content,
               WebKitWebView* web_view);
-  // A new document in `view`: the one that sent the parked calls is gone.
-  void page_committed(const std::string& view);
+  // A load began in `view`: until its document commits, calls are refused.
+  void load_started(const std::string& view);
+  // `view` committed a new document at `uri`: the one that sent the parked
+  // calls is gone, and the new one gets its serial.
+  void page_committed(const std::string& view, const std::string& uri);
+  // The load ended before it committed: the document that was there stays.
+  void load_failed(const std::string& view);
   // The view has gone: no more calls, parked replies released.
   void detach(const std::string& view);
 
   // Whether the page in `view` may use the web notification API: the access
-  // table must admit the notification module's calls for it.
-  [[nodiscard]] bool admits_notifications(const std::string& view, const std::string& window,
-                                          const std::string& page_url) const;
+  // table must admit the notification module's calls for the document that
+  // the view has committed (none while a load is under way).
+  [[nodiscard]] bool admits_notifications(const std::string& view) const;
 
   // Keeps the reply of an unanswered call until its page goes. Main thread.
   void park_reply(const std::string& view, WebKitScriptMessageReply* reply);
@@ -50,6 +64,7 @@ class Bridge {
     std::string window;
     WebKitUserContentManager* content = nullptr;  // owned by the view
     WebKitWebView* web_view = nullptr;            // owned by the web views room
+    PageDocument document;
     // Replies of calls that were never answered. Dropping a reply would
     // settle the page's promise, so they are kept until the page goes.
     std::vector<WebKitScriptMessageReply*> parked;
@@ -60,14 +75,18 @@ class Bridge {
     }
   };
 
-  [[nodiscard]] std::string script() const;
-  void receive_page_call(const Endpoint& endpoint, JSCValue* value,
-                         WebKitScriptMessageReply* reply);
+  [[nodiscard]] std::string script(const unsigned char* data, std::size_t size) const;
+  void receive_page_call(Endpoint& endpoint, JSCValue* value, WebKitScriptMessageReply* reply);
 
   static gboolean on_content_manager_script_message_with_reply_received(
       WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
 
   Core& core_;
+  // Fresh at each launch: the bridge's script world, and the names of the
+  // events by which the page side hands calls to it.
+  std::string world_;
+  std::string request_event_;
+  std::string answer_event_;
   std::map<std::string, std::unique_ptr<Endpoint>> endpoints_;
 };
 

@@ -61,6 +61,13 @@ int Core::run(RunEventHandler on_run_event) {
 void Core::exit(int code) {
   exit_code_.store(code);
   to_main([this] {
+    // A modal dialog (printing) runs a loop of its own inside the main one,
+    // which could not end before it: cancel it.
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t != nullptr; t = t->next) {
+      if (GTK_IS_DIALOG(t->data)) gtk_dialog_response(GTK_DIALOG(t->data), GTK_RESPONSE_CANCEL);
+    }
+    g_list_free(tops);
     if (gapp_) g_application_quit(G_APPLICATION(gapp_.get()));
   });
 }

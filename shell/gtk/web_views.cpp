@@ -26,12 +26,11 @@ Status WebViews::add(const App& app, const std::string& window, const WebViewCon
     WebKitWebContext* context = web_context();
 
     auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    rooms_.bridge.add_script(content.get());
+    if (auto bridged = rooms_.bridge.add_to(content.get(), config.label, window); !bridged) {
+      return bridged;
+    }
     if (config.main_frame_init_script)
       add_top_frame_script(content.get(), *config.main_frame_init_script);
-    if (auto registered = rooms_.bridge.register_handler(content.get()); !registered) {
-      return registered;
-    }
 
     auto rec = std::make_unique<Rec>();
     rec->self = this;
@@ -58,6 +57,7 @@ Status WebViews::add(const App& app, const std::string& window, const WebViewCon
     g_signal_connect(view, "notify::title", G_CALLBACK(on_webview_notify_title), raw);
     g_signal_connect(view, "destroy", G_CALLBACK(on_webview_destroy), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_webview_load_changed), raw);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_webview_load_failed), raw);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_webview_permission_request), raw);
     rooms_.bridge.attach(config.label, window, raw->content.get(), web_view(*raw));
 
@@ -170,7 +170,11 @@ void WebViews::forget(Rec& rec) {
 }
 
 Status WebViews::print(const std::string& label) {
-  return with_view(label, [this, label](Rec&) {
+  return with_view(label, [this, label](Rec& v) {
+    // One dialog per view at a time: asking again while it is open (or about
+    // to open) does nothing.
+    if (v.printing) return;
+    v.printing = true;
     // The dialog runs a loop of its own; start it from the loop, not from
     // inside the caller (often a page-call handler).
     post_to_loop([this, label] { run_print_dialog(label); });
@@ -261,14 +265,21 @@ void WebViews::add_top_frame_script(WebKitUserContentManager* content, const std
 void WebViews::run_print_dialog(const std::string& label) {
   auto it = views_.find(label);
   if (it == views_.end()) return;
-  GtkWidget* toplevel = gtk_widget_get_toplevel(it->second->view.get());
-  WebKitPrintOperation* op = webkit_print_operation_new(web_view(*it->second));
+  // The view stays alive while its dialog runs, whatever the loop does meanwhile.
+  auto view = GObjectPtr<GtkWidget>::ref(it->second->view.get());
+  GtkWidget* toplevel = gtk_widget_get_toplevel(view.get());
+  WebKitPrintOperation* op = webkit_print_operation_new(WEBKIT_WEB_VIEW(view.get()));
   // The operation lives until printing ends ("finished"), or is dropped
   // now when the user cancels the dialog.
   g_signal_connect(op, "finished", G_CALLBACK(on_print_operation_finished), nullptr);
   const auto response = webkit_print_operation_run_dialog(
       op, GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr);
   if (response == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) g_object_unref(op);
+  // The view may have gone while the dialog was open.
+  if (auto again = views_.find(label);
+      again != views_.end() && again->second->view.get() == view.get()) {
+    again->second->printing = false;
+  }
 }
 
 void WebViews::on_print_operation_finished(WebKitPrintOperation* op, gpointer) {
@@ -280,10 +291,20 @@ void WebViews::on_webview_destroy(GtkWidget*, gpointer data) {
   guarded("web view destroyed", [&] { rec->self->forget(*rec); });
 }
 
-void WebViews::on_webview_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+// The bridge keeps its own record of the committed address: until a load
+// commits, webkit_web_view_get_uri() already names the next page while the
+// old one still runs.
+void WebViews::on_webview_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* rec = static_cast<Rec*>(data);
-  // A new document: the one that sent the parked calls is gone.
-  if (event == WEBKIT_LOAD_COMMITTED) rec->self->rooms_.bridge.page_committed(rec->label);
+  guarded("load change", [&] {
+    Bridge& bridge = rec->self->rooms_.bridge;
+    if (event == WEBKIT_LOAD_STARTED) {
+      bridge.load_started(rec->label);
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+      const char* uri = webkit_web_view_get_uri(view);
+      bridge.page_committed(rec->label, uri != nullptr ? uri : "");
+    }
+  });
   if (event != WEBKIT_LOAD_FINISHED) return;
   guarded("load finished", [&] {
     auto handler = rec->config.on_load_finished;
@@ -291,6 +312,17 @@ void WebViews::on_webview_load_changed(WebKitWebView*, WebKitLoadEvent event, gp
     if (!handler || !app) return;
     handler(WebView(*app, rec->label));
   });
+}
+
+gboolean WebViews::on_webview_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError*,
+                                          gpointer data) {
+  auto* rec = static_cast<Rec*>(data);
+  // Before the commit, the page that was there stays (a download, a refused
+  // or stopped load); after it, the new page is the one there.
+  if (event != WEBKIT_LOAD_COMMITTED) {
+    guarded("load failure", [&] { rec->self->rooms_.bridge.load_failed(rec->label); });
+  }
+  return FALSE;
 }
 
 gboolean WebViews::on_webview_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -308,7 +340,9 @@ gboolean WebViews::on_webview_decide_policy(WebKitWebView*, WebKitPolicyDecision
         }
         // A copy: the handler may close this very view.
         auto guard = rec->config.on_navigation;
-        if (guard && !guard(*url)) {
+        const NavigationRequest request{std::move(url).value(),
+                                        webkit_navigation_action_is_user_gesture(action) != FALSE};
+        if (guard && !guard(request)) {
           webkit_policy_decision_ignore(decision);
         } else {
           webkit_policy_decision_use(decision);
@@ -341,14 +375,13 @@ gboolean WebViews::on_webview_decide_policy(WebKitWebView*, WebKitPolicyDecision
 // The page's web notification API is granted where the access table admits
 // the notification module's calls (the service page only); every other
 // permission a page asks for is denied.
-gboolean WebViews::on_webview_permission_request(WebKitWebView* view,
-                                                 WebKitPermissionRequest* request, gpointer data) {
+gboolean WebViews::on_webview_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
+                                                 gpointer data) {
   auto* rec = static_cast<Rec*>(data);
   const bool allow = guarded_value<bool>("permission request", [&] {
     if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return false;
-    const char* uri = webkit_web_view_get_uri(view);
-    return rec->self->rooms_.bridge.admits_notifications(rec->label, rec->window,
-                                                         uri != nullptr ? uri : "");
+    // Judged by the committed document, as page calls are.
+    return rec->self->rooms_.bridge.admits_notifications(rec->label);
   });
   if (allow) {
     webkit_permission_request_allow(request);

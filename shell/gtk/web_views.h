@@ -57,6 +57,7 @@ class WebViews {
     WebViewConfig config;
     bool shown = true;     // as asked by show / hide
     bool has_area = true;  // neither 0 wide nor 0 high
+    bool printing = false;  // its print dialog is open, or about to open
   };
 
   // Visible when shown and not empty.
@@ -94,11 +95,13 @@ class WebViews {
 
   static void on_print_operation_finished(WebKitPrintOperation* op, gpointer);
   static void on_webview_destroy(GtkWidget*, gpointer data);
-  static void on_webview_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static void on_webview_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static gboolean on_webview_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError*,
+                                         gpointer data);
   static gboolean on_webview_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                            WebKitPolicyDecisionType type, gpointer data);
-  static gboolean on_webview_permission_request(WebKitWebView* view,
-                                                WebKitPermissionRequest* request, gpointer data);
+  static gboolean on_webview_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
+                                                gpointer data);
   static GtkWidget* on_webview_create(WebKitWebView*, WebKitNavigationAction* action,
                                       gpointer data);
   static void on_webview_notify_title(GObject* object, GParamSpec*, gpointer data);

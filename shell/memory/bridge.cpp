@@ -2,6 +2,8 @@
 
 #include "shell/memory/impl.h"
 
+#include <cstdio>
+
 #include "shell/access.h"
 
 namespace velmora::shell::memory {
@@ -45,6 +47,53 @@ MemoryBackend::Answer MemoryBackend::invoke_text(const std::string& webview,
   };
   dispatch_call(*app, std::move(call), responder);
   // A command that runs as a task answers later.
+  if (!responder.answered()) wait_idle();
+  std::lock_guard lock(box->mutex);
+  return box->answer;
+}
+
+MemoryBackend::Answer MemoryBackend::post_message(const std::string& webview,
+                                                  const std::string& text) {
+  std::optional<App> app;
+  std::string window;
+  PageDocument document;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto* view = impl_->find_webview(webview);
+    if (!view) return {};
+    window = view->window;
+    document = view->document;
+    app = impl_->application();
+  }
+  if (!app) return {};
+
+  struct Box {
+    std::mutex mutex;
+    Answer answer;
+  };
+  auto box = std::make_shared<Box>();
+  Responder responder([box](bool ok, json value) {
+    std::lock_guard lock(box->mutex);
+    box->answer = Answer{true, ok, std::move(value)};
+  });
+  auto access = receive_page_message(*app, Sender{webview, window}, document, text, responder);
+  if (!access) return Answer{true, false, access.error().message};
+  if (*access == Access::Dropped) {
+    bool park = false;
+    {
+      std::lock_guard lock(impl_->mutex);
+      if (auto* view = impl_->find_webview(webview)) {
+        const auto wrong = view->document.wrong_key();
+        if (wrong.report) {
+          std::fputs(kWrongKeyReport, stderr);
+          std::fputc('\n', stderr);
+        }
+        park = wrong.park;
+        if (park) ++view->parked_calls;
+      }
+    }
+    if (!park) responder.reject(kTooManyWrongKeys);
+  }
   if (!responder.answered()) wait_idle();
   std::lock_guard lock(box->mutex);
   return box->answer;

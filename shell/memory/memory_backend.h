@@ -65,6 +65,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/access.h"
 #include "shell/shell.h"
 
 namespace velmora::shell::memory {
@@ -115,8 +116,17 @@ class MemoryBackend : public Backend {
   // test says when).
   void load_finished(const std::string& webview);
   // Returns the navigation handler's answer (true when there is none); an
-  // allowed navigation becomes the view's URL.
-  bool navigation(const std::string& webview, const url::Url& url);
+  // allowed navigation becomes the view's URL and commits at once (a new
+  // document). `user_gesture`: whether the user started it.
+  bool navigation(const std::string& webview, const url::Url& url, bool user_gesture = true);
+  // The same in two steps, as a real view loads: the guard and the new URL
+  // now, while the old document still runs and its calls are refused ...
+  bool start_load(const std::string& webview, const url::Url& url, bool user_gesture = true);
+  // ... and the commit of the new document (a load the program asked for with
+  // WebView::navigate also waits for this).
+  void commit_load(const std::string& webview);
+  // The user (or the program at its end) closes the view's print dialog.
+  void close_print_dialog(const std::string& webview);
   NewWindowResponse new_window(const std::string& webview, const url::Url& url,
                                const WindowFeatures& features = {});
   // Returns the handler's answer and the destination it left.
@@ -139,6 +149,12 @@ class MemoryBackend : public Backend {
   // The same with the argument object as raw JSON text (e.g. with a key given twice).
   Answer invoke_text(const std::string& webview, const std::string& page_url,
                      const std::string& command, std::string args_json);
+  // A page message as the bridge posts it (JSON text with "cmd", "key", "args"
+  // and "doc"), judged by the view's document record as the GTK backend does:
+  // a malformed one is answered with an error; one with a wrong key is left
+  // unanswered up to PageDocument::kMaxParked per document, then answered
+  // with an error, and reported on stderr once per document.
+  Answer post_message(const std::string& webview, const std::string& text);
   // The exit code once the program asked to exit.
   [[nodiscard]] std::optional<int> exit_code() const;
   // Waits until no spawned task is pending or running, tasks started by tasks
@@ -168,6 +184,10 @@ class MemoryBackend : public Backend {
     bool visible = true;
     bool focused = false;
     std::vector<std::string> evals;
+    // The bridge's record of the view's top document.
+    PageDocument document;
+    std::size_t parked_calls = 0;  // of the current document
+    bool print_dialog_open = false;
   };
   struct WindowState {
     WindowConfig config;

@@ -26,15 +26,39 @@ void MemoryBackend::load_finished(const std::string& webview) {
   config->on_load_finished(WebView(*app, webview));
 }
 
-bool MemoryBackend::navigation(const std::string& webview, const url::Url& url) {
+bool MemoryBackend::navigation(const std::string& webview, const url::Url& url, bool user_gesture) {
+  const bool allowed = start_load(webview, url, user_gesture);
+  if (allowed) commit_load(webview);
+  return allowed;
+}
+
+bool MemoryBackend::start_load(const std::string& webview, const url::Url& url, bool user_gesture) {
   auto config = impl_->webview_config(webview);
   if (!config) return true;
-  const bool allowed = !config->on_navigation || config->on_navigation(url);
+  const bool allowed =
+      !config->on_navigation || config->on_navigation(NavigationRequest{url, user_gesture});
   if (allowed) {
     std::lock_guard lock(impl_->mutex);
-    if (auto* view = impl_->find_webview(webview)) view->url = url.href();
+    if (auto* view = impl_->find_webview(webview)) {
+      // As a real view reports it: the new address before the new document.
+      view->url = url.href();
+      view->document.load_started();
+    }
   }
   return allowed;
+}
+
+void MemoryBackend::commit_load(const std::string& webview) {
+  std::lock_guard lock(impl_->mutex);
+  if (auto* view = impl_->find_webview(webview)) {
+    static_cast<void>(view->document.committed(view->url));
+    view->parked_calls = 0;
+  }
+}
+
+void MemoryBackend::close_print_dialog(const std::string& webview) {
+  std::lock_guard lock(impl_->mutex);
+  if (auto* view = impl_->find_webview(webview)) view->print_dialog_open = false;
 }
 
 NewWindowResponse MemoryBackend::new_window(const std::string& webview, const url::Url& url,
@@ -84,6 +108,7 @@ Status MemoryBackend::add_webview(const App& app, const std::string& window,
   state.window = window;
   state.config = config;
   state.url = std::move(url);
+  static_cast<void>(state.document.committed(state.url));
   state.position = position;
   state.size = size;
   impl_->webviews.emplace(config.label, std::move(state));
@@ -111,6 +136,8 @@ Status MemoryBackend::webview_navigate(const std::string& label, const url::Url&
       impl_->webview_request({{"op", "webview.navigate"}, {"label", label}, {"url", url.href()}});
   if (!view) return view.error();
   (*view)->url = url.href();
+  // The old document runs on until the new one commits (commit_load).
+  (*view)->document.load_started();
   return {};
 }
 
@@ -168,8 +195,14 @@ Status MemoryBackend::webview_close(const std::string& label) {
 
 Status MemoryBackend::webview_print(const std::string& label) {
   std::lock_guard lock(impl_->mutex);
+  // One dialog per view at a time, as the GTK backend keeps it: asking again
+  // while it is open does nothing (and is not recorded).
+  if (auto* open = impl_->find_webview(label); open != nullptr && open->print_dialog_open) {
+    return {};
+  }
   auto view = impl_->webview_request({{"op", "webview.print"}, {"label", label}});
   if (!view) return view.error();
+  (*view)->print_dialog_open = true;
   return {};
 }
 

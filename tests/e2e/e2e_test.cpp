@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -233,6 +234,25 @@ class ProgramTest : public ::testing::Test {
     EXPECT_TRUE(load) << "the service page did not load";
     if (!window || !load) return std::nullopt;
     return Shown{&program, *window, *load};
+  }
+
+  // A started program with its window mapped, once the start page has sent the
+  // service view on to the stand-in's probe page (which reports "probe").
+  std::optional<Shown> start_probe() {
+    Program& program = start();
+    auto window = wait_mapped_window(program);
+    EXPECT_TRUE(window) << "no window of the program was mapped";
+    bool probed = poll_until(
+        [&] {
+          for (const auto& r : requests_.since(requests_mark_)) {
+            if (r.value("path", "").rfind("/report?event=probe&", 0) == 0) return true;
+          }
+          return false;
+        },
+        kStartTimeout);
+    EXPECT_TRUE(probed) << "the probe page did not load";
+    if (!window || !probed) return std::nullopt;
+    return Shown{&program, *window, Report{}};
   }
 
   // Clicks the middle of a tile of the start page like a user would; the
@@ -1496,6 +1516,222 @@ TEST_F(RailTest, BurstOfChangingListsRunsOnThePoolFreesItsMemoryAndShowsTheLastL
             << " during, at most " << most_workers << " task threads\n";
   EXPECT_TRUE(freed) << "resident memory stayed at " << after_kib << " KiB after " << before_kib
                      << " KiB before";
+}
+
+// --- Page calls: judged by the page that sent them, reachable only where granted -----
+
+// What the stand-in's hostile page (/_uji/probe) reported: the body of its
+// report, and where it ran.
+std::vector<json> probe_reports(const JsonLines& requests, std::size_t mark, const std::string& event) {
+  std::vector<json> out;
+  const std::string prefix = "/report?event=" + event + "&";
+  for (const auto& r : requests.since(mark)) {
+    if (r.value("path", "").rfind(prefix, 0) == 0 && r.contains("body") && r["body"].is_object()) {
+      out.push_back(r["body"]);
+    }
+  }
+  return out;
+}
+
+// The onload script that sends the service view from the start page to the probe.
+std::string onload_to_probe(const std::string& query) {
+  return "if (location.pathname === '/app') location.href = '/_uji/probe?" + query + "';";
+}
+
+
+std::string url_component(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// An http page of the service host (which the guard loads in the service view)
+// calls notify and set_links every 5 ms while the program loads the next service
+// page in that view: none of its calls is admitted, before or after the switch.
+TEST_F(RailTest, AnOldPageIsNeverJudgedAsTheNextOne) {
+  ASSERT_TRUE(standin_->control({{"links", two_links()}}));
+  auto shown = start_with_rail({kAppRgb, kBrowserRgb});
+  ASSERT_TRUE(shown);
+  const std::string probe = "http://" + host_ + "/_uji/probe?spam=1";
+  // The first /links leaves at once for the http page; the second stays and
+  // shows one notification of its own.
+  ASSERT_TRUE(standin_->control(
+      {{"onload", "if (location.pathname === '/links') {"
+                  "  if (!sessionStorage.getItem('sekali')) {"
+                  "    sessionStorage.setItem('sekali', '1'); location.replace(" + json(probe).dump() + ");"
+                  "  } else { window.__SHELL_BRIDGE__.invoke('notify', {title: 'baru', body: ''}); } }"}}));
+
+  std::size_t mark = requests_.mark();
+  ASSERT_NO_FATAL_FAILURE(click_rail(*shown, 700, kRailColour, 3));  // "manage": /links
+  ASSERT_TRUE(requests_.wait_for(
+      mark,
+      [](const json& r) {
+        return r.value("path", "").rfind("/report?event=spam&", 0) == 0 && r.contains("body") &&
+               r["body"].value("sent", 0) >= 20;
+      },
+      kTimeout))
+      << "the http page never called";
+  // The program loads /links again while the old page keeps calling.
+  ASSERT_NO_FATAL_FAILURE(click_rail(*shown, 700, kRailColour, 3));
+  ASSERT_TRUE(notes_.wait_for(notes_mark_, [](const json& n) { return n.value("summary", "") == "baru"; }, kTimeout))
+      << "the next service page could not notify";
+
+  for (const auto& n : notes_.since(notes_mark_)) {
+    EXPECT_NE(n.value("summary", ""), "lama") << "a call of the old page was admitted: " << n.dump();
+  }
+  const auto probes = probe_reports(requests_, mark, "probe");
+  ASSERT_FALSE(probes.empty());
+  EXPECT_FALSE(probes.front().value("handler", true)) << "the page can reach the message handler";
+  const auto spam = probe_reports(requests_, mark, "spam");
+  ASSERT_FALSE(spam.empty());
+  for (const auto& s : spam) {
+    EXPECT_EQ(s.value("resolved", -1), 0) << "a call was admitted: " << s.dump();
+  }
+  EXPECT_EQ(spam.back().value("last", ""), "Command set_links not allowed by ACL") << spam.back().dump();
+}
+
+// Cross-origin frames of a service page find neither bridge nor handler, and the
+// web addresses they leave for on their own open nothing; a click in a frame does.
+TEST_F(ProgramTest, FramesReachNoBridgeAndOpenNothingOnTheirOwn) {
+  // Another port of the service host is another origin.
+  const std::string other = "https://" + host_ + ":8443/_uji/probe?";
+  const std::string away = other + "go=" + url_component("https://elsewhere.example/bingkai");
+  const std::string click = other + "out=" + url_component("https://elsewhere.example/klik");
+  ASSERT_TRUE(standin_->control(
+      {{"onload", onload_to_probe("frames=20&src=" + url_component(away) + "&click=" + url_component(click))}}));
+  auto shown = start_probe();
+  ASSERT_TRUE(shown);
+
+  std::vector<json> frames;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        frames.clear();
+        for (const auto& p : probe_reports(requests_, requests_mark_, "probe")) {
+          if (p.value("frame", false)) frames.push_back(p);
+        }
+        return frames.size() >= 21 && probe_reports(requests_, requests_mark_, "going").size() >= 20;
+      },
+      kStartTimeout))
+      << "the frames did not all load and leave: " << frames.size();
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.value("bridge", ""), "undefined") << f.dump();
+    EXPECT_FALSE(f.value("handler", true)) << f.dump();
+  }
+  for (const auto& top : probe_reports(requests_, requests_mark_, "probe")) {
+    if (top.value("frame", true)) continue;
+    EXPECT_EQ(top.value("bridge", ""), "object") << "the service page lost its bridge";
+    EXPECT_FALSE(top.value("handler", true)) << "the service page's own scripts reach the handler";
+  }
+
+  // The first frame sits at the top left; a click on its link is the user's.
+  auto clicked = run_tool({"xdotool", "mousemove", "--window", shown->window, "100", "50", "click", "1"});
+  ASSERT_EQ(clicked.status, 0) << clicked.err;
+  ASSERT_TRUE(poll_until([&] { return !opened_since_setup().empty(); }, kTimeout))
+      << "the click in the frame opened nothing";
+  EXPECT_EQ(opened_since_setup(), std::vector<std::string>{"https://elsewhere.example/klik"});
+}
+
+// A page in a link view finds no bridge and no handler.
+TEST_F(RailTest, ALinkViewsPageFindsNoBridge) {
+  ASSERT_TRUE(standin_->control(
+      {{"links", json::array({link_json(11, "https://" + host_ + "/_uji/probe?wrongkey=1000", kAppColour, "J", "app"),
+                              link_json(12, kBrowserUrl, kBrowserColour, "D", "browser")})}}));
+  auto shown = start_with_rail({kAppRgb, kBrowserRgb});
+  ASSERT_TRUE(shown);
+  std::size_t mark = requests_.mark();
+  ASSERT_NO_FATAL_FAILURE(click_rail(*shown, button_centre_y(1), kAppRgb));
+  ASSERT_TRUE(poll_until([&] { return !probe_reports(requests_, mark, "wrongkey").empty(); }, kTimeout))
+      << "the link view never loaded the probe";
+  const auto probe = probe_reports(requests_, mark, "probe");
+  ASSERT_EQ(probe.size(), 1U);
+  EXPECT_EQ(probe[0].value("bridge", ""), "undefined");
+  EXPECT_FALSE(probe[0].value("handler", true));
+  EXPECT_EQ(probe_reports(requests_, mark, "wrongkey")[0].value("posted", -1), 0);
+}
+
+
+// 100,000 calls posted with a made-up key from the service page: the program
+// does not grow, and writes at most one line.
+TEST_F(ProgramTest, WrongKeyCallsLeaveTheProgramAsItWas) {
+  ASSERT_TRUE(standin_->control({{"onload", onload_to_probe("wrongkey=100000")}}));
+  auto shown = start_probe();
+  ASSERT_TRUE(shown);
+  const long before = resident_kib(shown->program->pid());
+  ASSERT_GT(before, 0);
+  ASSERT_TRUE(poll_until([&] { return !probe_reports(requests_, requests_mark_, "wrongkey").empty(); }, kTimeout))
+      << "the probe did not run";
+  const long after = resident_kib(shown->program->pid());
+  ASSERT_GT(after, 0);
+  EXPECT_LT(after - before, 8 * 1024) << "the program grew from " << before << " KiB to " << after << " KiB";
+  std::size_t lines = 0;
+  for (const auto& line : read_lines(log_path_)) {
+    if (line.find("invoke key does not match") != std::string::npos) ++lines;
+  }
+  EXPECT_LE(lines, 1U);
+}
+
+// 300 print_page calls open one print dialog; every call still answers null,
+// and the program ends as asked while the dialog is open.
+TEST_F(ProgramTest, ManyPrintCallsOpenOneDialog) {
+  ASSERT_TRUE(standin_->control({{"onload", onload_to_probe("print=300")}}));
+  auto shown = start_probe();
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(poll_until([&] { return !probe_reports(requests_, requests_mark_, "printed").empty(); }, kStartTimeout))
+      << "the print calls were not all answered";
+  const auto printed = probe_reports(requests_, requests_mark_, "printed")[0];
+  EXPECT_EQ(printed.value("calls", 0), 300);
+  EXPECT_EQ(printed.value("nulls", 0), 300);
+  auto dialogs = [&] {
+    std::size_t n = 0;
+    for (const auto& id : windows_of(shown->program->pid())) {
+      if (window_viewable(id) && window_name(id) != kTitle) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(poll_until([&] { return dialogs() >= 1; }, kTimeout)) << "no print dialog was shown";
+  EXPECT_EQ(dialogs(), 1U);
+  shown->program->signal(SIGTERM);
+  auto status = shown->program->wait_exit(kTimeout);
+  ASSERT_TRUE(status) << "the program did not end with its print dialog open";
+  EXPECT_EQ(*status, 0);
+}
+
+// 1,000 notifications in a burst reach the desktop at the capped rate, each text
+// cut on a character boundary.
+TEST_F(ProgramTest, ABurstOfNotificationsIsCappedAndCut) {
+  ASSERT_TRUE(standin_->control({{"onload", onload_to_probe("burst=1000")}}));
+  auto shown = start_probe();
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(poll_until([&] { return !probe_reports(requests_, requests_mark_, "burst").empty(); }, kStartTimeout))
+      << "the burst was not answered";
+  const auto burst = probe_reports(requests_, requests_mark_, "burst")[0];
+  EXPECT_EQ(burst.value("nulls", 0), 1000) << "every call answers, shown or dropped";
+  // Later calls pass again once the burst's second is over.
+  ASSERT_TRUE(notes_.wait_for(notes_mark_, [](const json& n) { return n.value("summary", "") == "akhir"; }, kTimeout))
+      << "no notification passed after the burst";
+  std::size_t shown_count = 0;
+  for (const auto& n : notes_.since(notes_mark_)) {
+    const std::string summary = n.value("summary", "");
+    if (summary.rfind("ledakan ", 0) != 0) continue;
+    ++shown_count;
+    for (const std::string& text : {summary, n.value("body", std::string())}) {
+      EXPECT_LE(text.size(), 4096U);
+      EXPECT_GT(text.size(), 4000U);
+      EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos) << "cut inside a character";
+    }
+  }
+  const long seconds = burst.value("ms", 0L) / 1000 + 1;
+  EXPECT_GE(shown_count, 1U);
+  EXPECT_LE(shown_count, static_cast<std::size_t>(10 * (seconds + 1))) << "over " << seconds << " s";
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 //
 // Input: the first byte picks the sending page; the rest is the message text,
 // in which "@K@" stands for this launch's invoke key (the fuzzer cannot guess
-// it, and without it every call is dropped before the dispatcher).
+// it, and without it every call is dropped before the dispatcher). Each page
+// has committed once, so its document's serial is 1.
 
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/build_settings.h"
 #include "shell/access.h"
@@ -50,13 +52,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   Program& p = program();
   const std::string host(velmora::config::service_host());
-  const velmora::shell::Sender senders[] = {
-      {"velmora", "main", "https://" + host + "/app"},
-      {"rail", "main", velmora::shell::local_page_url("rail.html")},
-      {"velmora", "main", "http://" + host + "/"},
-      {"bm-7", "main", "https://" + host + "/links"},
+  struct Page {
+    velmora::shell::Sender sender;
+    velmora::shell::PageDocument document;
   };
-  const auto& sender = senders[data[0] % 4];
+  static auto* pages = [&host] {
+    auto* p = new std::vector<Page>{{{"velmora", "main"}, {}},
+                                    {{"rail", "main"}, {}},
+                                    {{"velmora", "main"}, {}},
+                                    {{"bm-7", "main"}, {}}};
+    (*p)[0].document.committed("https://" + host + "/app");
+    (*p)[1].document.committed(velmora::shell::local_page_url("rail.html"));
+    (*p)[2].document.committed("http://" + host + "/");
+    (*p)[3].document.committed("https://" + host + "/links");
+    return p;
+  }();
+  const Page& page = (*pages)[data[0] % 4];
 
   std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   for (auto at = text.find("@K@"); at != std::string::npos; at = text.find("@K@", at)) {
@@ -77,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     box->ok = ok;
     box->value = std::move(value);
   });
-  const auto status = velmora::shell::receive_page_message(p.app, sender, text, responder);
+  const auto status =
+      velmora::shell::receive_page_message(p.app, page.sender, page.document, text, responder);
   p.backend->wait_idle();
   {
     std::lock_guard lock(box->mutex);
@@ -96,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The program still answers; the record of requests is dropped so that it
   // does not grow with the run.
   const auto again =
-      p.backend->invoke_text("velmora", senders[0].page_url, "set_unread", R"({"n":0})");
+      p.backend->invoke_text("velmora", "https://" + host + "/app", "set_unread", R"({"n":0})");
   if (!again.answered || !again.ok) fail("the program no longer answers", text);
   p.backend->clear_requests();
   return 0;

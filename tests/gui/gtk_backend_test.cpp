@@ -517,10 +517,10 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
 
         auto guarded = titles_to("guarded");
         guarded.app_page = "index.html";
-        guarded.on_navigation = [&seen](const url::Url& u) {
+        guarded.on_navigation = [&seen](const NavigationRequest& n) {
           std::lock_guard lock(seen.mutex);
-          seen.navigations.push_back(u.href());
-          return u.search() != "?no";
+          seen.navigations.push_back(n.url.href());
+          return n.url.search() != "?no";
         };
         guarded.on_new_window = [&seen](const url::Url& u, const WindowFeatures&) {
           std::lock_guard lock(seen.mutex);
@@ -696,18 +696,14 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
         EXPECT_EQ(*b.window_webviews("main"), (std::vector<std::string>{"page", "guarded"}));
         EXPECT_EQ(on_main([] { return view_geometry(kTitle); }).size(), 2U);
 
-        // A forged call without this launch's key reaches no handler.
-        ASSERT_TRUE(
-            b.webview_eval(
-                 "page",
-                 "window.webkit.messageHandlers.velmoraBridge.postMessage("
-                 "  {cmd: 'echo', args: '{}', key: 'forged'}).then("
-                 "  () => { document.title = 'answered'; }, () => { document.title = 'refused'; });"
-                 "setTimeout(() => { if (document.title.startsWith('[')) document.title = "
-                 "'silent'; }, 300)")
-                .ok());
-        EXPECT_TRUE(wait_for([&] { return seen.title("page") != R"([1,"ü","tolak \"ini\""])"; }));
-        EXPECT_EQ(seen.title("page"), "silent");
+        // Page scripts cannot reach the message handler at all: it lives in
+        // the bridge's own script world, so a forged call has nowhere to go.
+        ASSERT_TRUE(b.webview_eval("page",
+                                   "const h = window.webkit && window.webkit.messageHandlers;"
+                                   "document.title = 'handler ' + typeof (h && h.velmoraBridge);")
+                        .ok());
+        EXPECT_TRUE(wait_for([&] { return seen.title("page") == "handler undefined"; }))
+            << seen.title("page");
         EXPECT_EQ(seen.copy(seen.calls).size(), 2U);
 
         // The tray: the icon file is written, a menu is built from records, and

@@ -55,7 +55,7 @@ grep -q -i "generic" <<<"$description" && fail "the Description is CPack's place
 
 # Depends comes from the libraries that the program links, with versions.
 depends="$(field Depends)"
-for library in libwebkit2gtk-4.1-0 libgtk-3-0 libdbusmenu-glib4 libnotify4 libc6; do
+for library in libwebkit2gtk-4.1-0 libgtk-3-0 libdbusmenu-glib4 libc6; do
   [[ ",${depends// /}," =~ ,${library}(\(|,) ]] || fail "Depends lacks $library: $depends"
 done
 

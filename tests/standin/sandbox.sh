@@ -210,8 +210,9 @@ net_stage() {
   install_url_recorder
 
   rm -f "$dir/standin.ready"
-  "$SANDBOX_STANDIN" --listen 127.0.0.1:443 --cert "$SANDBOX_CERT_FILE" --key "$SANDBOX_KEY_FILE" \
-      --log "$SANDBOX_STANDIN_LOG" --ready "$dir/standin.ready" --host "$SANDBOX_SERVICE_HOST" &
+  # Plain HTTP on port 80 too, and HTTPS on 8443, another origin of the same host.
+  "$SANDBOX_STANDIN" --listen 127.0.0.1:443 --listen-http 127.0.0.1:80 --listen-more 127.0.0.1:8443 \
+      --cert "$SANDBOX_CERT_FILE" --key "$SANDBOX_KEY_FILE" --log "$SANDBOX_STANDIN_LOG" --ready "$dir/standin.ready" --host "$SANDBOX_SERVICE_HOST" &
   pids+=($!)
   wait_for_file "$dir/standin.ready" 10 "the service stand-in" "$!"
 

@@ -2,7 +2,11 @@
 // command: HTTPS with a certificate made at test time, the pages the program
 // opens, the two feeds with data a test sets, and a log of every request.
 //
-//   velmora_standin --cert FILE --key FILE --log FILE [--listen ADDR:PORT] [--ready FILE] [--host HOST]
+//   velmora_standin --cert FILE --key FILE --log FILE [--listen ADDR:PORT] [--listen-http ADDR:PORT]
+//                   [--listen-more ADDR:PORT] [--ready FILE] [--host HOST]
+//
+// --listen-http answers the same paths over plain HTTP as well, and --listen-more on one more
+// HTTPS address (another port of the host is another origin, for cross-origin frames).
 //
 // Until a test changes them, the feeds show a signed-in user with three links
 // (two that open in the app on pages of this stand-in under HOST, one for the
@@ -20,6 +24,7 @@
 //   {"links_feed_delay_ms": N}       how long "/links/feed" takes to answer (default 500, like a
 //                                    real service's latency; the rail page loads in that time)
 // GET /_control answers the current settings.
+// GET /_uji/probe is a hostile page for the bridge's tests (pages/probe.html).
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
@@ -47,6 +52,8 @@ extern const std::uint8_t standin_section_html[];
 extern const std::size_t standin_section_html_size;
 extern const std::uint8_t standin_link_html[];
 extern const std::size_t standin_link_html_size;
+extern const std::uint8_t standin_probe_html[];
+extern const std::size_t standin_probe_html_size;
 extern const std::uint8_t standin_report_js[];
 extern const std::size_t standin_report_js_size;
 extern const std::uint8_t standin_laporan_pdf[];
@@ -265,6 +272,9 @@ void answer(Standin& standin, SoupServerMessage* msg, const char* path) {
     respond_json(msg, 200, notifications_feed(standin, query));
   } else if (p == "/report") {
     respond(msg, 204, "text/plain", "");
+  } else if (p == "/_uji/probe") {
+    // A hostile page for the bridge's tests; what it does comes from its query.
+    respond(msg, 200, "text/html; charset=utf-8", bytes(embedded::standin_probe_html, embedded::standin_probe_html_size));
   } else if (p == "/report.js") {
     respond(msg, 200, "text/javascript; charset=utf-8",
             bytes(embedded::standin_report_js, embedded::standin_report_js_size));
@@ -296,6 +306,8 @@ gboolean on_process_quit_signal(gpointer loop) {
 
 struct Options {
   std::string listen = "127.0.0.1:443";
+  std::string listen_http;
+  std::string listen_more;
   std::string cert, key, log, ready;
   std::string host = "localhost";
 };
@@ -314,6 +326,8 @@ Options parse_options(int argc, char** argv) {
     if (i + 1 >= argc) usage("missing value");
     std::string value = argv[++i];
     if (arg == "--listen") options.listen = value;
+    else if (arg == "--listen-http") options.listen_http = value;
+    else if (arg == "--listen-more") options.listen_more = value;
     else if (arg == "--cert") options.cert = value;
     else if (arg == "--key") options.key = value;
     else if (arg == "--log") options.log = value;
@@ -323,6 +337,16 @@ Options parse_options(int argc, char** argv) {
   }
   if (options.cert.empty() || options.key.empty() || options.log.empty()) usage("--cert, --key and --log are needed");
   return options;
+}
+
+GSocketAddress* socket_address(const std::string& listen) {
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos) usage("--listen wants ADDR:PORT");
+  std::string host = listen.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  GSocketAddress* address = g_inet_socket_address_new_from_string(host.c_str(), std::stoul(listen.substr(colon + 1)));
+  if (address == nullptr) usage("--listen wants a numeric address");
+  return address;
 }
 
 int fail(const char* what, const GError* error) {
@@ -348,19 +372,23 @@ int main(int argc, char** argv) {
       g_tls_certificate_new_from_files(options.cert.c_str(), options.key.c_str(), &error);
   if (cert == nullptr) return fail("certificate", error);
 
-  auto colon = options.listen.rfind(':');
-  if (colon == std::string::npos) usage("--listen wants ADDR:PORT");
-  std::string host = options.listen.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  g_autoptr(GSocketAddress) address =
-      g_inet_socket_address_new_from_string(host.c_str(), std::stoul(options.listen.substr(colon + 1)));
-  if (address == nullptr) usage("--listen wants a numeric address");
+  g_autoptr(GSocketAddress) address = socket_address(options.listen);
 
   g_autoptr(SoupServer) server =
       static_cast<SoupServer*>(g_object_new(SOUP_TYPE_SERVER, "tls-certificate", cert, "server-header",
                                             "velmora-standin", nullptr));
   soup_server_add_handler(server, nullptr, on_server_request, &standin, nullptr);
   if (!soup_server_listen(server, address, SOUP_SERVER_LISTEN_HTTPS, &error)) return fail("listen", error);
+  if (!options.listen_more.empty()) {
+    g_autoptr(GSocketAddress) more = socket_address(options.listen_more);
+    if (!soup_server_listen(server, more, SOUP_SERVER_LISTEN_HTTPS, &error)) return fail("listen (more)", error);
+  }
+  if (!options.listen_http.empty()) {
+    g_autoptr(GSocketAddress) plain = socket_address(options.listen_http);
+    if (!soup_server_listen(server, plain, static_cast<SoupServerListenOptions>(0), &error)) {
+      return fail("listen (http)", error);
+    }
+  }
 
   if (!options.ready.empty() && !g_file_set_contents(options.ready.c_str(), "ready\n", -1, &error)) {
     return fail("ready file", error);

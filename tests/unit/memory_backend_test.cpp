@@ -482,7 +482,9 @@ TEST_F(MemoryBackendTest, TrayAndWebViewEventsReachTheirHandlers) {
   WebViewConfig service;
   service.label = "velmora";
   service.external_url = parse("https://service.example/app");
-  service.on_navigation = [](const url::Url& to) { return to.hostname() == "service.example"; };
+  service.on_navigation = [](const NavigationRequest& to) {
+    return to.url.hostname() == "service.example";
+  };
   service.on_download = [&](const WebView& view, DownloadEvent& event) {
     seen.push_back(view.label() +
                    (event.kind == DownloadEvent::Kind::Requested ? " requested" : " finished"));

@@ -33,16 +33,50 @@ TEST(Guard, DecidesByHostAndScheme) {
       {"javascript:alert(1)", false, false},
   };
   for (const auto& c : cases) {
-    p.backend->clear_requests();
     auto url = url::Url::parse(c.url);
     ASSERT_TRUE(url.ok()) << c.url;
-    EXPECT_EQ(p.backend->navigation("velmora", *url), c.loads) << c.url;
+    // Asked for by the user: refused web, mail and telephone addresses open.
+    p.backend->clear_requests();
+    EXPECT_EQ(p.backend->navigation("velmora", *url, true), c.loads) << c.url;
     auto opened = p.ops("open_url");
     ASSERT_EQ(opened.size(), c.opened ? 1u : 0u) << c.url;
     if (c.opened) {
       EXPECT_EQ(opened[0]["url"], url->href());
     }
+    // Started by a page (or one of its frames) on its own: refused quietly.
+    p.backend->clear_requests();
+    EXPECT_EQ(p.backend->navigation("velmora", *url, false), c.loads) << c.url;
+    EXPECT_TRUE(p.ops("open_url").empty()) << c.url;
   }
+}
+
+TEST(Guard, TheRailLoadsItsOwnPageOnly) {
+  Program p;
+  p.start();
+  struct Case {
+    std::string url;
+    bool loads;
+  } cases[] = {
+      {"velmora://localhost/rail.html", true},
+      {"velmora://localhost/rail.html#x", true},
+      {"velmora://localhost/index.html", false},
+      {"velmora://other/rail.html", false},
+      {"https://velmora.tarnwell.my/app", false},  // a dropped link of the service
+      {"https://example.org/rail.html", false},
+      {"data:text/html,<b>hi</b>", false},
+      {"about:blank", false},
+      {"mailto:someone@example.org", false},
+  };
+  for (const auto& c : cases) {
+    for (bool gesture : {true, false}) {
+      p.backend->clear_requests();
+      EXPECT_EQ(p.backend->navigation("rail", *url::Url::parse(c.url), gesture), c.loads) << c.url;
+      EXPECT_TRUE(p.ops("open_url").empty()) << c.url << " opened something";
+    }
+  }
+  // Link views keep what the program gives them: no guard of their own.
+  p.add_link_view(7);
+  EXPECT_TRUE(p.backend->navigation("bm-7", *url::Url::parse("https://example.org/x"), false));
 }
 
 TEST(Guard, OpenerFailureStillRefuses) {

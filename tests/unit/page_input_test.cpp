@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,74 @@ TEST(PageInput, AVeryDeepTreeGoesWithoutRecursion) {
     EXPECT_EQ(moved.kind, JsonValue::Kind::Array);
   }
   SUCCEED();
+}
+
+TEST(PageDocumentRecord, CallsAreJudgedByTheDocumentThatSentThem) {
+  shell::PageDocument doc;
+  EXPECT_EQ(doc.address_for(std::nullopt), "");
+  EXPECT_EQ(doc.address_for(0), "");  // nothing committed yet
+
+  const auto first = doc.committed("http://a.example/");
+  EXPECT_EQ(doc.address_for(first), "http://a.example/");
+  EXPECT_EQ(doc.address_for(std::nullopt), "") << "a call that names no document";
+  EXPECT_EQ(doc.address_for(first + 1), "");
+
+  // The program loads another page: the old page's calls are refused while it
+  // loads and after it has committed.
+  doc.load_started();
+  EXPECT_EQ(doc.address_for(first), "");
+  const auto second = doc.committed("https://a.example/");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(doc.address_for(first), "");
+  EXPECT_EQ(doc.address_for(second), "https://a.example/");
+
+  // A load that never commits leaves the document that was there.
+  doc.load_started();
+  EXPECT_EQ(doc.address_for(second), "");
+  doc.load_abandoned();
+  EXPECT_EQ(doc.address_for(second), "https://a.example/");
+}
+
+TEST(PageDocumentRecord, WrongKeysAreParkedUpToACapAndReportedOnce) {
+  shell::PageDocument doc;
+  static_cast<void>(doc.committed("https://a.example/"));
+  for (int round = 0; round < 2; ++round) {
+    std::size_t parked = 0;
+    std::size_t reports = 0;
+    for (int i = 0; i < 1000; ++i) {
+      const auto wrong = doc.wrong_key();
+      parked += wrong.park ? 1 : 0;
+      reports += wrong.report ? 1 : 0;
+    }
+    EXPECT_EQ(parked, shell::PageDocument::kMaxParked);
+    EXPECT_EQ(reports, 1u);
+    // The next document starts afresh.
+    static_cast<void>(doc.committed("https://a.example/next"));
+  }
+}
+
+TEST(NotificationLimits, TextsAreCutOnACharacterAndBurstsAreDropped) {
+  std::string long_text;
+  for (int i = 0; i < 3000; ++i) long_text += "\u20ac";  // three bytes each
+  const std::string cut = shell::notification_text(long_text);
+  EXPECT_LE(cut.size(), shell::kMaxNotificationTextBytes);
+  EXPECT_GT(cut.size(), shell::kMaxNotificationTextBytes - 3);
+  EXPECT_EQ(cut.size() % 3, 0u) << "cut inside a character";
+  EXPECT_EQ(shell::notification_text("Disimpan: /home/a/\xff.pdf"),
+            "Disimpan: /home/a/\xEF\xBF\xBD.pdf");
+  EXPECT_EQ(shell::notification_text("pendek"), "pendek");
+
+  using std::chrono::milliseconds;
+  shell::RateLimit rate(10, std::chrono::seconds(1));
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  int admitted = 0;
+  for (int i = 0; i < 1000; ++i) admitted += rate.admit(t0 + milliseconds(i)) ? 1 : 0;
+  EXPECT_EQ(admitted, 10) << "1,000 in one second";
+  EXPECT_FALSE(rate.admit(t0 + milliseconds(999)));
+  EXPECT_TRUE(rate.admit(t0 + milliseconds(1000))) << "the first one's second is over";
+  // A steady 5 a second always passes.
+  shell::RateLimit steady(10, std::chrono::seconds(1));
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(steady.admit(t0 + milliseconds(200 * i)));
 }
 
 // Calls from the service page through the access check and the program's
@@ -165,6 +234,29 @@ TEST_F(HostilePage, ArgumentsTheReaderRefusesAreRejectedClearly) {
   expect_still_answers();
 }
 
+TEST_F(HostilePage, ABurstOfNotificationsIsCappedAndCut) {
+  const auto started = std::chrono::steady_clock::now();
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body += "\u00e9\u20ac";  // five bytes a pair
+  for (int i = 0; i < 1000; ++i) {
+    auto a = call("notify", json{{"title", "t" + std::to_string(i) + body}, {"body", body}}.dump());
+    ASSERT_TRUE(a.answered && a.ok) << "a dropped notification still answers null";
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  const auto shown = p.ops("notify");
+  EXPECT_GE(shown.size(), 1u);
+  EXPECT_LE(shown.size(), static_cast<std::size_t>(10 * (seconds + 1)));
+  for (const auto& n : shown) {
+    for (const char* field : {"title", "body"}) {
+      const std::string text = n[field].get<std::string>();
+      EXPECT_LE(text.size(), shell::kMaxNotificationTextBytes);
+      EXPECT_EQ(shell::utf8_valid(text), text) << "cut inside a character";
+    }
+  }
+}
+
 TEST_F(HostilePage, ArgumentsAtTheLimitAreRead) {
   // A deep value under a key nobody reads does not stop the call.
   auto a = call("notify", "{\"title\":\"t\",\"body\":\"b\",\"x\":" + nested(127) + "}");
@@ -178,17 +270,20 @@ TEST_F(HostilePage, ArgumentsAtTheLimitAreRead) {
 
 TEST_F(HostilePage, MessagesAreReadBeforeAnyCheck) {
   const std::string key = json(shell::invoke_key()).dump();
+  shell::PageDocument document;
+  const auto serial = document.committed(service_url());
+  const std::string doc = ",\"doc\":" + std::to_string(serial);
   struct Case {
     std::string text;
     bool dispatched;
   } cases[] = {
-      {R"({"cmd":"set_unread","key":)" + key + R"(,"args":"{\"n\":2}"})", true},
-      {R"({"cmd":"set_unread","key":)" + key + R"(,"args":)" + nested(150'000) + "}", false},
+      {R"({"cmd":"set_unread","key":)" + key + R"(,"args":"{\"n\":2}")" + doc + "}", true},
+      {R"({"cmd":"set_unread","key":)" + key + R"(,"args":)" + nested(150'000) + doc + "}", false},
       {nested(150'000), false},
-      {R"({"cmd":"set_unread","key":)" + key + "}", true},  // no args: null
-      {R"({"cmd":1,"key":)" + key + "}", false},
-      {R"({"cmd":"set_unread"})", false},
-      {R"({"cmd":"\ud800","key":)" + key + "}", false},
+      {R"({"cmd":"set_unread","key":)" + key + doc + "}", true},  // no args: null
+      {R"({"cmd":1,"key":)" + key + doc + "}", false},
+      {R"({"cmd":"set_unread")" + doc + "}", false},
+      {R"({"cmd":"\ud800","key":)" + key + doc + "}", false},
       {"", false},
       {"null", false},
   };
@@ -198,16 +293,16 @@ TEST_F(HostilePage, MessagesAreReadBeforeAnyCheck) {
       answer = {true, ok, std::move(value)};
     });
     auto status =
-        shell::receive_page_message(*p.app, {"velmora", "main", service_url()}, c.text, responder);
+        shell::receive_page_message(*p.app, {"velmora", "main"}, document, c.text, responder);
     EXPECT_EQ(status.ok(), c.dispatched) << c.text.substr(0, 80);
     if (!status) {
       EXPECT_EQ(status.error().message, "malformed page call");
       EXPECT_FALSE(answer.answered);
     } else {
+      EXPECT_EQ(*status, shell::Access::Admitted);
       EXPECT_TRUE(answer.answered);
     }
   }
-  // The message without args reached the dispatcher and was refused by its reader.
   expect_still_answers();
 }
 

@@ -35,7 +35,7 @@ TEST(Setup, CreatesWindowAndViews) {
   ASSERT_TRUE(rail);
   EXPECT_EQ(rail->config.app_page, "rail.html");
   EXPECT_FALSE(rail->config.main_frame_init_script);
-  EXPECT_FALSE(rail->config.on_navigation);
+  EXPECT_TRUE(rail->config.on_navigation);  // its own page only
 
   auto service = p.backend->webview("velmora");
   ASSERT_TRUE(service);
