@@ -1,5 +1,7 @@
 #include "shell/gtk/notifications.h"
 
+#include <unistd.h>
+
 namespace velmora::shell::gtk {
 
 namespace {
@@ -45,9 +47,19 @@ void Notifications::send(const std::string& title, const std::string& body) {
     g_autofree gchar* escaped = g_markup_escape_text(body.c_str(), -1);
     shown = escaped;
   }
-  GVariant* parameters = g_variant_new("(susss@as@a{sv}i)", app_name_.c_str(), 0U, "",
-                                       title.c_str(), shown.c_str(), g_variant_new_strv(nullptr, 0),
-                                       g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), -1);
+  // The desktop knows the sender by its desktop entry, as libnotify tells it.
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  const char* id = core_.gapp() != nullptr
+                       ? g_application_get_application_id(G_APPLICATION(core_.gapp()))
+                       : nullptr;
+  if (id != nullptr) {
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(id));
+  }
+  g_variant_builder_add(&hints, "{sv}", "sender-pid",
+                        g_variant_new_int64(static_cast<gint64>(getpid())));
+  GVariant* parameters = g_variant_new("(susss@asa{sv}i)", app_name_.c_str(), 0U, "", title.c_str(),
+                                       shown.c_str(), g_variant_new_strv(nullptr, 0), &hints, -1);
   g_dbus_connection_call(bus_.get(), kName, kPath, kInterface, "Notify", parameters,
                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_done,
                          nullptr);
