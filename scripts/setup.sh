@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev libsoup-3.0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libsoup-3.0-dev
   nlohmann-json3-dev libbrotli-dev libidn2-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   bubblewrap xdg-dbus-proxy

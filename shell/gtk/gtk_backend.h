@@ -1,6 +1,6 @@
 #pragma once
 // The real shell backend: GTK 3, WebKitGTK 4.1, a StatusNotifierItem with a
-// libdbusmenu menu for the tray and libnotify for notifications.
+// libdbusmenu menu for the tray and the desktop notification service over D-Bus.
 
 #include <memory>
 
