@@ -13,8 +13,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -71,8 +71,14 @@ std::optional<Report> as_report(const json& request) {
   const std::string path = request.value("path", "");
   if (path.rfind("/report?", 0) != 0) return std::nullopt;
   auto query = query_of(path);
-  Report report{query["event"], query["doc"], std::atoi(query["w"].c_str()), std::atoi(query["h"].c_str()),
-                {}, {}, {}, query["vis"]};
+  Report report{query["event"],
+                query["doc"],
+                std::atoi(query["w"].c_str()),
+                std::atoi(query["h"].c_str()),
+                {},
+                {},
+                {},
+                query["vis"]};
   if (request.contains("body") && request["body"].is_object()) {
     report.rects = request["body"].value("rects", json());
     report.stored = request["body"].value("stored", json());
@@ -85,7 +91,8 @@ std::optional<Report> as_report(const json& request) {
 // feeds its script polls, the icon); anything else is a navigation.
 bool is_page_load(const json& request) {
   const std::string path = request.value("path", "");
-  for (const char* quiet : {"/report", "/links/feed", "/notifications/feed", "/favicon.ico", "/_control"}) {
+  for (const char* quiet :
+       {"/report", "/links/feed", "/notifications/feed", "/favicon.ico", "/_control"}) {
     if (path.rfind(quiet, 0) == 0) return false;
   }
   return true;
@@ -147,7 +154,8 @@ class ProgramTest : public ::testing::Test {
   void SetUp() override {
     // Each test starts from a signed-in user with no links and no notifications;
     // the stand-in's own defaults are there for people trying the program.
-    ASSERT_TRUE(standin_->control({{"reset", true}, {"links", json::array()}, {"notifications", json::array()}}))
+    ASSERT_TRUE(standin_->control(
+        {{"reset", true}, {"links", json::array()}, {"notifications", json::array()}}))
         << "the service stand-in does not answer";
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
@@ -182,11 +190,15 @@ class ProgramTest : public ::testing::Test {
 
   std::optional<json> wait_request(const std::string& path, milliseconds timeout = kTimeout) const {
     return requests_.wait_for(
-        requests_mark_, [&](const json& r) { return r.value("method", "") == "GET" && r.value("path", "") == path; },
+        requests_mark_,
+        [&](const json& r) {
+          return r.value("method", "") == "GET" && r.value("path", "") == path;
+        },
         timeout);
   }
 
-  std::optional<Report> wait_report(const std::function<bool(const Report&)>& match, milliseconds timeout = kTimeout,
+  std::optional<Report> wait_report(const std::function<bool(const Report&)>& match,
+                                    milliseconds timeout = kTimeout,
                                     std::size_t mark = SIZE_MAX) const {
     auto found = requests_.wait_for(
         mark == SIZE_MAX ? requests_mark_ : mark,
@@ -204,7 +216,8 @@ class ProgramTest : public ::testing::Test {
   }
 
   // The one mapped window of the program; a test fails when it has another.
-  static std::optional<std::string> wait_mapped_window(Program& program, milliseconds timeout = kStartTimeout) {
+  static std::optional<std::string> wait_mapped_window(Program& program,
+                                                       milliseconds timeout = kStartTimeout) {
     std::vector<std::string> mapped;
     poll_until(
         [&] {
@@ -262,8 +275,8 @@ class ProgramTest : public ::testing::Test {
     const json& r = shown.load.rects[tile];
     int x = rail_width + static_cast<int>(r["x"].get<double>() + r["w"].get<double>() / 2);
     int y = static_cast<int>(r["y"].get<double>() + r["h"].get<double>() / 2);
-    auto moved = run_tool({"xdotool", "mousemove", "--window", shown.window, std::to_string(x), std::to_string(y),
-                           "click", "1"});
+    auto moved = run_tool({"xdotool", "mousemove", "--window", shown.window, std::to_string(x),
+                           std::to_string(y), "click", "1"});
     ASSERT_EQ(moved.status, 0) << moved.err;
   }
 
@@ -315,13 +328,15 @@ TEST_F(ProgramTest, MainWindowIsMappedWithItsTitleAndTheServiceViewFillsIt) {
       [&] {
         if (run_tool({"import", "-window", shown->window, shot}).status != 0) return false;
         pixels = read_png(shot);
-        return pixels && pixels->share_of(kPageColour) > 0.5 && pixels->share_of(kTileColour) > 0.01;
+        return pixels && pixels->share_of(kPageColour) > 0.5 &&
+               pixels->share_of(kTileColour) > 0.01;
       },
       kTimeout);
   ASSERT_TRUE(pixels) << "no screenshot could be taken";
-  EXPECT_TRUE(painted) << "the screenshot " << shot << " does not show the service page: "
-                       << pixels->share_of(kPageColour) << " page colour, " << pixels->share_of(kTileColour)
-                       << " tile colour, " << pixels->distinct_colours() << " colours";
+  EXPECT_TRUE(painted) << "the screenshot " << shot
+                       << " does not show the service page: " << pixels->share_of(kPageColour)
+                       << " page colour, " << pixels->share_of(kTileColour) << " tile colour, "
+                       << pixels->distinct_colours() << " colours";
   EXPECT_EQ(pixels->width, geometry->width);
   EXPECT_GT(pixels->distinct_colours(), 8U) << "the screenshot is nearly blank";
 }
@@ -329,7 +344,8 @@ TEST_F(ProgramTest, MainWindowIsMappedWithItsTitleAndTheServiceViewFillsIt) {
 TEST_F(ProgramTest, HiddenStartMapsNoWindow) {
   Program& program = start({"--hidden"});
   // Set-up has run once the service view asks for its page.
-  ASSERT_TRUE(wait_request(kStartPath, kStartTimeout)) << "the program did not load the service page";
+  ASSERT_TRUE(wait_request(kStartPath, kStartTimeout))
+      << "the program did not load the service page";
   bool mapped = poll_until(
       [&] {
         auto windows = windows_of(program.pid());
@@ -342,7 +358,8 @@ TEST_F(ProgramTest, HiddenStartMapsNoWindow) {
 
 TEST_F(ProgramTest, SecondLaunchExitsWithZeroAndShowsTheFirst) {
   Program& first = start({"--hidden"});
-  ASSERT_TRUE(wait_request(kStartPath, kStartTimeout)) << "the first program did not load the service page";
+  ASSERT_TRUE(wait_request(kStartPath, kStartTimeout))
+      << "the first program did not load the service page";
 
   Program& second = start();
   auto status = second.wait_exit(kStartTimeout);
@@ -370,7 +387,8 @@ TEST_P(NoDisplayTest, EndsWithTheProgramsOwnMessage) {
   Program* first = nullptr;
   if (c.another_runs) {
     first = &start({"--hidden"});
-    ASSERT_TRUE(wait_request(kStartPath, kStartTimeout)) << "the first program did not load the service page";
+    ASSERT_TRUE(wait_request(kStartPath, kStartTimeout))
+        << "the first program did not load the service page";
   }
   Program& program = start({}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
   auto status = program.wait_exit(kStartTimeout);
@@ -383,12 +401,14 @@ TEST_P(NoDisplayTest, EndsWithTheProgramsOwnMessage) {
   EXPECT_EQ(said, c.status != 0) << "the program's message is missing or out of place";
   if (first != nullptr) {
     EXPECT_TRUE(first->running());
-    EXPECT_TRUE(wait_mapped_window(*first, kStartTimeout)) << "the running program's window was not shown";
+    EXPECT_TRUE(wait_mapped_window(*first, kStartTimeout))
+        << "the running program's window was not shown";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, NoDisplayTest,
-                         ::testing::Values(NoDisplayCase{"Alone", false, 1}, NoDisplayCase{"WhileOneRuns", true, 0}),
+                         ::testing::Values(NoDisplayCase{"Alone", false, 1},
+                                           NoDisplayCase{"WhileOneRuns", true, 0}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // Web content runs confined: every web process in mount, PID and network
@@ -413,15 +433,18 @@ TEST_F(ProgramTest, WebProcessesRunInNamespacesOfTheirOwn) {
   };
   const std::string home = sandbox_env("HOME");
   const std::string data = home + "/.local/share/" + VELMORA_E2E_IDENTIFIER;
-  ASSERT_TRUE(poll_until([&] { return fs::exists(data + "/cookies.sqlite"); }, kTimeout)) << "no cookie store";
+  ASSERT_TRUE(poll_until([&] { return fs::exists(data + "/cookies.sqlite"); }, kTimeout))
+      << "no cookie store";
   for (pid_t p : web) {
     SCOPED_TRACE("web process " + std::to_string(p));
     for (const char* kind : {"mnt", "pid", "net"}) {
       ASSERT_FALSE(ns(p, kind).empty()) << kind;
-      EXPECT_NE(ns(p, kind), ns(ui, kind)) << "the web process shares the program's " << kind << " namespace";
+      EXPECT_NE(ns(p, kind), ns(ui, kind))
+          << "the web process shares the program's " << kind << " namespace";
     }
     const std::string root = "/proc/" + std::to_string(p) + "/root";
-    for (const std::string& hidden : {home + "/Downloads", home + "/.config", data + "/cookies.sqlite"}) {
+    for (const std::string& hidden :
+         {home + "/Downloads", home + "/.config", data + "/cookies.sqlite"}) {
       std::error_code ec;
       EXPECT_FALSE(fs::exists(root + hidden, ec)) << hidden << " is visible to web content";
     }
@@ -470,7 +493,9 @@ TEST_F(ProgramTest, ResizeLaysTheServiceViewOutAgain) {
                              std::to_string(size.height)});
     ASSERT_EQ(resized.status, 0) << resized.err;
     auto report = wait_report(
-        [&](const Report& r) { return r.event == "resize" && r.width == size.width && r.height == size.height; },
+        [&](const Report& r) {
+          return r.event == "resize" && r.width == size.width && r.height == size.height;
+        },
         kTimeout, mark);
     EXPECT_TRUE(report) << "the service page never had the window's new size";
     if (report) {
@@ -502,7 +527,8 @@ TEST_P(LinkTest, GoesWhereTheGuardSends) {
     EXPECT_TRUE(requests_.wait_for(
         mark, [&](const json& r) { return r.value("path", "") == c.requested; }, kTimeout))
         << "the service view did not load " << c.requested;
-    EXPECT_TRUE(opened_since_setup().empty()) << "the default handler got " << opened_since_setup().front();
+    EXPECT_TRUE(opened_since_setup().empty())
+        << "the default handler got " << opened_since_setup().front();
     return;
   }
 
@@ -513,8 +539,8 @@ TEST_P(LinkTest, GoesWhereTheGuardSends) {
   // The view stays: the same document still answers a resize, and it never left.
   std::size_t resize_mark = requests_.mark();
   ASSERT_EQ(run_tool({"xdotool", "windowsize", shown->window, "1100", "760"}).status, 0);
-  auto report = wait_report([](const Report& r) { return r.event == "resize" && r.width == 1100; }, kTimeout,
-                            resize_mark);
+  auto report = wait_report([](const Report& r) { return r.event == "resize" && r.width == 1100; },
+                            kTimeout, resize_mark);
   ASSERT_TRUE(report) << "the service page no longer answers";
   EXPECT_EQ(report->doc, shown->load.doc) << "the service view loaded another document";
   for (const auto& request : requests_.since(mark)) {
@@ -526,8 +552,10 @@ TEST_P(LinkTest, GoesWhereTheGuardSends) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tiles, LinkTest,
-    ::testing::Values(LinkCase{"OtherHost", "external", "https://elsewhere.example/halaman?dari=velmora", nullptr},
-                      LinkCase{"Mail", "mail", "mailto:pertanyaan@tarnwell.example?subject=Salam", nullptr},
+    ::testing::Values(LinkCase{"OtherHost", "external",
+                               "https://elsewhere.example/halaman?dari=velmora", nullptr},
+                      LinkCase{"Mail", "mail", "mailto:pertanyaan@tarnwell.example?subject=Salam",
+                               nullptr},
                       LinkCase{"ServicePath", "links", nullptr, "/links"}),
     [](const auto& test) { return std::string(test.param.name); });
 
@@ -550,13 +578,17 @@ TEST_P(DownloadTest, LandsInDownloadsUnderAFreshNameAndIsAnnounced) {
   const std::string saved = folder + "/laporan (1).pdf";
   EXPECT_TRUE(poll_until([&] { return read_file(saved) == expected; }, kTimeout))
       << "no complete " << saved << " appeared";
-  EXPECT_EQ(read_file(existing), "a report the user already has\n") << "the existing file was changed";
+  EXPECT_EQ(read_file(existing), "a report the user already has\n")
+      << "the existing file was changed";
 
   auto note = notes_.wait_for(
-      notes_mark_, [](const json& n) { return n.value("summary", "") == "Velmora \u00b7 Muat turun"; }, kTimeout);
+      notes_mark_,
+      [](const json& n) { return n.value("summary", "") == "Velmora \u00b7 Muat turun"; },
+      kTimeout);
   ASSERT_TRUE(note) << "no download notification reached the desktop";
   EXPECT_EQ((*note)["body"], "Disimpan: " + saved);
-  EXPECT_EQ(notes_.since(notes_mark_).size(), 1U) << "a download is announced once, when it has ended";
+  EXPECT_EQ(notes_.since(notes_mark_).size(), 1U)
+      << "a download is announced once, when it has ended";
 
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
@@ -598,12 +630,32 @@ std::vector<DownloadFault> download_faults() {
   const std::string w248 = repeat("w", 248) + ".pdf";  // 252 bytes
   return {
       // 300 bytes of two-byte characters, cut between characters, extension kept.
-      {"NameOf300Bytes", repeat("\u00e9", 148) + ".pdf", ensure_folder, {}, repeat("\u00e9", 125) + ".pdf"},
-      {"SecondOf255Bytes", x251, [x251](const fs::path& d) { existing(d, x251); }, {}, repeat("x", 247) + " (1).pdf"},
-      {"SecondOf252Bytes", w248, [w248](const fs::path& d) { existing(d, w248); }, {}, repeat("w", 247) + " (1).pdf"},
+      {"NameOf300Bytes",
+       repeat("\u00e9", 148) + ".pdf",
+       ensure_folder,
+       {},
+       repeat("\u00e9", 125) + ".pdf"},
+      {"SecondOf255Bytes",
+       x251,
+       [x251](const fs::path& d) { existing(d, x251); },
+       {},
+       repeat("x", 247) + " (1).pdf"},
+      {"SecondOf252Bytes",
+       w248,
+       [w248](const fs::path& d) { existing(d, w248); },
+       {},
+       repeat("w", 247) + " (1).pdf"},
       {"DownloadsMissing", "catatan.txt", [](const fs::path&) {}, {}, "catatan.txt"},
-      {"DownloadsIsAFile", "catatan.txt", [](const fs::path& d) { write_file(d, "not a folder\n"); }, {}, ""},
-      {"DownloadsLinksToItself", "catatan.txt", [](const fs::path& d) { fs::create_symlink(d, d); }, {}, ""},
+      {"DownloadsIsAFile",
+       "catatan.txt",
+       [](const fs::path& d) { write_file(d, "not a folder\n"); },
+       {},
+       ""},
+      {"DownloadsLinksToItself",
+       "catatan.txt",
+       [](const fs::path& d) { fs::create_symlink(d, d); },
+       {},
+       ""},
       // Root writes through any permission bits; a read-only mount stops it.
       {"DownloadsReadOnly",
        "catatan.txt",
@@ -646,24 +698,29 @@ TEST_P(DownloadFaultTest, EndsWithTheFileOrTheFailureNotice) {
   ASSERT_NO_FATAL_FAILURE(c.prepare(folder));
   const std::string before = read_file(folder).value_or("");
   // The page asks for the download as soon as it has loaded.
-  ASSERT_TRUE(standin_->control({{"onload",
-                                  "if (location.pathname === '/app') { var a = document.createElement('a');"
-                                  " a.href = 'data:application/octet-stream;base64,aGkK'; a.download = " +
-                                      json(c.suggested).dump() + "; document.body.appendChild(a); a.click(); }"}}));
+  ASSERT_TRUE(standin_->control(
+      {{"onload",
+        "if (location.pathname === '/app') { var a = document.createElement('a');"
+        " a.href = 'data:application/octet-stream;base64,aGkK'; a.download = " +
+            json(c.suggested).dump() + "; document.body.appendChild(a); a.click(); }"}}));
   auto shown = start_shown(c.env);
   ASSERT_TRUE(shown);
 
   auto note = notes_.wait_for(
-      notes_mark_, [](const json& n) { return n.value("summary", "") == "Velmora \u00b7 Muat turun"; }, kTimeout);
+      notes_mark_,
+      [](const json& n) { return n.value("summary", "") == "Velmora \u00b7 Muat turun"; },
+      kTimeout);
   ASSERT_TRUE(note) << "the download ended without a word to the user";
   if (c.saved.empty()) {
     EXPECT_EQ((*note)["body"], "Muat turun gagal.");
-    EXPECT_EQ(read_file(folder).value_or(""), before) << "the regular file in the folder's place was changed";
+    EXPECT_EQ(read_file(folder).value_or(""), before)
+        << "the regular file in the folder's place was changed";
     std::error_code ec;
     if (fs::is_directory(folder, ec)) {
       EXPECT_TRUE(fs::is_empty(folder)) << "something was written to " << folder;
     }
-    EXPECT_FALSE(fs::exists(fs::current_path() / c.suggested)) << "the file landed in the working folder";
+    EXPECT_FALSE(fs::exists(fs::current_path() / c.suggested))
+        << "the file landed in the working folder";
   } else {
     const fs::path saved = folder / c.saved;
     EXPECT_EQ((*note)["body"], "Disimpan: " + saved.string());
@@ -678,7 +735,8 @@ TEST_P(DownloadFaultTest, EndsWithTheFileOrTheFailureNotice) {
   // The program still answers: the page is told of a resize, and a quit request ends it.
   std::size_t mark = requests_.mark();
   ASSERT_EQ(run_tool({"xdotool", "windowsize", shown->window, "1100", "760"}).status, 0);
-  EXPECT_TRUE(wait_report([](const Report& r) { return r.event == "resize" && r.width == 1100; }, kTimeout, mark))
+  EXPECT_TRUE(wait_report([](const Report& r) { return r.event == "resize" && r.width == 1100; },
+                          kTimeout, mark))
       << "the program no longer lays its window out";
   shown->program->signal(SIGTERM);
   auto status = shown->program->wait_exit(kTimeout);
@@ -692,8 +750,12 @@ INSTANTIATE_TEST_SUITE_P(Faults, DownloadFaultTest, ::testing::ValuesIn(download
 // --- The service's feeds, read by the program's script in the service view --------------
 
 TEST_F(ProgramTest, LinksOfTheFeedOpenTheRailAndSigningOutClosesIt) {
-  const json link = {{"id", 7},           {"name", "Jadual"}, {"url", "https://jadual.example/"},
-                     {"color", "#336699"}, {"letter", "J"},    {"open_in", "browser"}};
+  const json link = {{"id", 7},
+                     {"name", "Jadual"},
+                     {"url", "https://jadual.example/"},
+                     {"color", "#336699"},
+                     {"letter", "J"},
+                     {"open_in", "browser"}};
   ASSERT_TRUE(standin_->control({{"links", json::array({link})}}));
   auto shown = start_shown();
   ASSERT_TRUE(shown);
@@ -705,8 +767,8 @@ TEST_F(ProgramTest, LinksOfTheFeedOpenTheRailAndSigningOutClosesIt) {
   ASSERT_TRUE(standin_->control({{"signed_out", true}}));
   std::size_t mark = requests_.mark();
   click_tile(*shown, "links", 64);
-  auto widened = wait_report([&](const Report& r) { return r.doc != shown->load.doc && r.width == 1280; },
-                             kTimeout, mark);
+  auto widened = wait_report(
+      [&](const Report& r) { return r.doc != shown->load.doc && r.width == 1280; }, kTimeout, mark);
   EXPECT_TRUE(widened) << "the rail stayed after the links feed answered 401";
 }
 
@@ -722,11 +784,15 @@ TEST_F(ProgramTest, NewNotificationOfTheFeedReachesTheDesktop) {
       {{"notifications", json::array({seen})},
        {"onload",
         "if (location.pathname === '/app' && location.search.indexOf('fresh') < 0) {"
-        "  localStorage.removeItem('velmora-desktop-last'); location.replace('/app?fresh=1'); }"}}));
+        "  localStorage.removeItem('velmora-desktop-last'); location.replace('/app?fresh=1'); "
+        "}"}}));
   auto shown = start_shown();
   ASSERT_TRUE(shown);
   auto fresh_load = wait_report(
-      [](const Report& r) { return r.event == "load" && r.href.find("fresh=1") != std::string::npos; }, kTimeout);
+      [](const Report& r) {
+        return r.event == "load" && r.href.find("fresh=1") != std::string::npos;
+      },
+      kTimeout);
   ASSERT_TRUE(fresh_load) << "the start page did not load again";
   shown->load = *fresh_load;
   // The first answer only marks what is there. Resizing makes the page report
@@ -736,7 +802,8 @@ TEST_F(ProgramTest, NewNotificationOfTheFeedReachesTheDesktop) {
       [&] {
         std::size_t mark = requests_.mark();
         run_tool({"xdotool", "windowsize", shown->window, "1200", std::to_string(700 + ++step)});
-        auto report = wait_report([](const Report& r) { return r.event == "resize"; }, milliseconds(2000), mark);
+        auto report = wait_report([](const Report& r) { return r.event == "resize"; },
+                                  milliseconds(2000), mark);
         return report && report->stored == "5";
       },
       kTimeout))
@@ -745,7 +812,8 @@ TEST_F(ProgramTest, NewNotificationOfTheFeedReachesTheDesktop) {
   const json fresh = feed_item(6, "Mesyuarat", "Bilik 2, pukul 3");
   ASSERT_TRUE(standin_->control({{"notifications", json::array({seen, fresh})}, {"unread", 1}}));
   click_tile(*shown, "links");  // the next page polls the feed again soon after it loads
-  auto note = notes_.wait_for(notes_mark_, [](const json&) { return true; }, kTimeout);
+  auto note = notes_.wait_for(
+      notes_mark_, [](const json&) { return true; }, kTimeout);
   ASSERT_TRUE(note) << "no notification reached the desktop";
   EXPECT_EQ((*note)["summary"], "Mesyuarat");
   EXPECT_EQ((*note)["body"], "Bilik 2, pukul 3");
@@ -767,7 +835,9 @@ constexpr int kButtonLeft = (kRailWidth - kButton) / 2;
 constexpr int kRailCentreX = kRailWidth / 2;
 // Slot 0 is the service button, slot k the k-th link button, and slot n + 1 the
 // add button after n links.
-constexpr int button_top(int slot) { return slot == 0 ? 12 : 12 + kButton + 10 + 1 + 10 + (slot - 1) * (kButton + 10); }
+constexpr int button_top(int slot) {
+  return slot == 0 ? 12 : 12 + kButton + 10 + 1 + 10 + (slot - 1) * (kButton + 10);
+}
 constexpr int button_centre_y(int slot) { return button_top(slot) + kButton / 2; }
 
 constexpr unsigned kRailColour = 0x14201a;
@@ -787,15 +857,17 @@ bool accent_beside(const Pixels& p, int slot) {
 // Red pixels of the count badge on a button's top right corner.
 std::size_t badge_pixels(const Pixels& p, int slot) {
   const int right = kButtonLeft + kButton;
-  return p.count_near(kBadgeColour, right - 22, button_top(slot) - 8, right + 8, button_top(slot) + 14, kTolerance);
+  return p.count_near(kBadgeColour, right - 22, button_top(slot) - 8, right + 8,
+                      button_top(slot) + 14, kTolerance);
 }
 // A badge of one digit is a 16 pixel disc; its plain red part is well above this.
 constexpr std::size_t kBadgeShown = 60;
 
-json link_json(int id, const std::string& url, const char* colour, const char* letter, const char* open_in) {
-  return json{{"id", id},          {"name", std::string("Pautan ") + letter},
-              {"url", url},        {"color", colour},
-              {"letter", letter},  {"open_in", open_in}};
+json link_json(int id, const std::string& url, const char* colour, const char* letter,
+               const char* open_in) {
+  return json{{"id", id},         {"name", std::string("Pautan ") + letter},
+              {"url", url},       {"color", colour},
+              {"letter", letter}, {"open_in", open_in}};
 }
 
 class RailTest : public ProgramTest {
@@ -805,13 +877,14 @@ class RailTest : public ProgramTest {
   static constexpr const char* kBrowserColour = "#9333ea";
   static constexpr unsigned kBrowserRgb = 0x9333ea;
   static constexpr const char* kBrowserUrl = "https://dokumen.example/laporan?bulan=3";
-  static constexpr unsigned kServiceRgb = 0xa8e51c;  // the service button's ground
+  static constexpr unsigned kServiceRgb = 0xa8e51c;      // the service button's ground
   static constexpr unsigned kLinkPageColour = 0x2b4c7e;  // background of the stand-in's link pages
 
   // One link for the app, on a page of the stand-in, and one for the browser.
   json two_links() const {
-    return json::array({link_json(11, "https://" + host_ + "/pautan/jadual", kAppColour, "J", "app"),
-                        link_json(12, kBrowserUrl, kBrowserColour, "D", "browser")});
+    return json::array(
+        {link_json(11, "https://" + host_ + "/pautan/jadual", kAppColour, "J", "app"),
+         link_json(12, kBrowserUrl, kBrowserColour, "D", "browser")});
   }
 
   // Takes pictures of the window until one satisfies `match`; the last one, if any, in `last`.
@@ -839,7 +912,8 @@ class RailTest : public ProgramTest {
     EXPECT_TRUE(narrowed) << "the service view never made room for the 64 pixel rail";
     // The pointer may rest where an earlier test left it, over the rail, whose
     // tooltip would then cover a button.
-    EXPECT_EQ(run_tool({"xdotool", "mousemove", "--window", shown->window, "640", "780"}).status, 0);
+    EXPECT_EQ(run_tool({"xdotool", "mousemove", "--window", shown->window, "640", "780"}).status,
+              0);
     std::optional<Pixels> picture;
     bool drawn = wait_picture(
         shown->window,
@@ -865,11 +939,14 @@ class RailTest : public ProgramTest {
     std::optional<Pixels> picture;
     ASSERT_TRUE(wait_picture(
         shown.window,
-        [&](const Pixels& p) { return colour_near(p.at(kButtonLeft + 4, y), colour_there, kTolerance); }, picture,
-        milliseconds(3000)))
+        [&](const Pixels& p) {
+          return colour_near(p.at(kButtonLeft + 4, y), colour_there, kTolerance);
+        },
+        picture, milliseconds(3000)))
         << "the rail does not show what it should at y " << y;
-    auto clicked = run_tool({"xdotool", "mousemove", "--window", shown.window, std::to_string(kRailCentreX),
-                             std::to_string(y), "click", std::to_string(button)});
+    auto clicked =
+        run_tool({"xdotool", "mousemove", "--window", shown.window, std::to_string(kRailCentreX),
+                  std::to_string(y), "click", std::to_string(button)});
     ASSERT_EQ(clicked.status, 0) << clicked.err;
   }
 
@@ -887,20 +964,23 @@ TEST_F(RailTest, ButtonsOpenLinkViewsTheBrowserAndTheServiceAgain) {
   auto shown = start_with_rail({kAppRgb, kBrowserRgb});
   ASSERT_TRUE(shown);
   const std::string service_doc = shown->load.doc;
-  auto is_link_page = [](const Report& r) { return r.href.find("/pautan/jadual") != std::string::npos; };
+  auto is_link_page = [](const Report& r) {
+    return r.href.find("/pautan/jadual") != std::string::npos;
+  };
 
   // The app link opens its own view beside the rail, over the service view.
   std::size_t mark = requests_.mark();
   ASSERT_NO_FATAL_FAILURE(click_rail(*shown, button_centre_y(1), kAppRgb));
-  auto link_load = wait_report([&](const Report& r) { return r.event == "load" && is_link_page(r); }, kTimeout, mark);
+  auto link_load = wait_report(
+      [&](const Report& r) { return r.event == "load" && is_link_page(r); }, kTimeout, mark);
   ASSERT_TRUE(link_load) << "the link view never loaded the link's page";
   EXPECT_EQ(link_load->width, 1280 - kRailWidth);
   EXPECT_EQ(link_load->height, 820);
   auto request = wait_request("/pautan/jadual", milliseconds(0));
   ASSERT_TRUE(request);
   EXPECT_EQ((*request)["host"], host_);
-  EXPECT_TRUE(wait_report([&](const Report& r) { return r.event == "hidden" && r.doc == service_doc; }, kTimeout,
-                          mark))
+  EXPECT_TRUE(wait_report(
+      [&](const Report& r) { return r.event == "hidden" && r.doc == service_doc; }, kTimeout, mark))
       << "the service view stayed shown under the link view";
   // The link's page fills the window beside the rail, the rail highlights the
   // link, and the count in the link page's title becomes the badge of its button.
@@ -912,7 +992,8 @@ TEST_F(RailTest, ButtonsOpenLinkViewsTheBrowserAndTheServiceAgain) {
                badge_pixels(p, 1) >= kBadgeShown;
       },
       picture))
-      << "the window does not show the link's page with its button highlighted and the count of its title: "
+      << "the window does not show the link's page with its button highlighted and the count of "
+         "its title: "
       << (picture ? picture->share_of(kLinkPageColour) : 0) << " link page colour";
 
   // The browser link goes to the desktop's default handler; no view opens for it.
@@ -924,18 +1005,22 @@ TEST_F(RailTest, ButtonsOpenLinkViewsTheBrowserAndTheServiceAgain) {
 
   // The service button shows the service page again, the same document; the link view is hidden.
   ASSERT_NO_FATAL_FAILURE(click_rail(*shown, button_centre_y(0), kServiceRgb));
-  auto visible = wait_report([&](const Report& r) { return r.event == "visible" && r.doc == service_doc; }, kTimeout,
-                             mark);
+  auto visible =
+      wait_report([&](const Report& r) { return r.event == "visible" && r.doc == service_doc; },
+                  kTimeout, mark);
   EXPECT_TRUE(visible) << "the service page was not shown again";
-  EXPECT_TRUE(wait_report([&](const Report& r) { return r.event == "hidden" && is_link_page(r); }, kTimeout, mark))
+  EXPECT_TRUE(wait_report([&](const Report& r) { return r.event == "hidden" && is_link_page(r); },
+                          kTimeout, mark))
       << "the link view stayed shown";
-  EXPECT_TRUE(wait_picture(shown->window, [](const Pixels& p) { return accent_beside(p, 0) && !accent_beside(p, 1); },
-                           picture))
+  EXPECT_TRUE(wait_picture(
+      shown->window, [](const Pixels& p) { return accent_beside(p, 0) && !accent_beside(p, 1); },
+      picture))
       << "the rail does not highlight the service again";
 
   // Opening the link again shows its view as it was, without loading it again.
   ASSERT_NO_FATAL_FAILURE(click_rail(*shown, button_centre_y(1), kAppRgb));
-  auto again = wait_report([&](const Report& r) { return r.event == "visible" && is_link_page(r); }, kTimeout, mark);
+  auto again = wait_report([&](const Report& r) { return r.event == "visible" && is_link_page(r); },
+                           kTimeout, mark);
   ASSERT_TRUE(again) << "the link view was not shown again";
   EXPECT_EQ(again->doc, link_load->doc) << "the link's page was loaded again";
   EXPECT_EQ(link_page_requests(mark), 0U);
@@ -962,33 +1047,37 @@ TEST_P(RailClickTest, LoadsTheServicePage) {
 
   std::size_t mark = requests_.mark();
   const unsigned there = c.slot == 1 ? kAppRgb : kRailColour;  // the add button is see-through
-  ASSERT_NO_FATAL_FAILURE(click_rail(*shown, c.slot < 0 ? 700 : button_centre_y(c.slot), there, c.button));
+  ASSERT_NO_FATAL_FAILURE(
+      click_rail(*shown, c.slot < 0 ? 700 : button_centre_y(c.slot), there, c.button));
   const std::string wanted = std::string("https://") + host_ + c.path;
-  auto load = wait_report([&](const Report& r) { return r.event == "load" && r.href == wanted; }, kTimeout, mark);
+  auto load = wait_report([&](const Report& r) { return r.event == "load" && r.href == wanted; },
+                          kTimeout, mark);
   ASSERT_TRUE(load) << "the service view did not load " << c.path;
   EXPECT_EQ(load->width, 1280 - kRailWidth);
   EXPECT_EQ(load->visibility, "visible");
   // The page answered its own path, and a right click never opens the link under it.
   EXPECT_TRUE(wait_request(c.path, milliseconds(0)));
   EXPECT_EQ(link_page_requests(mark), 0U) << "a link view was opened";
-  EXPECT_TRUE(opened_since_setup().empty()) << "the default handler got " << opened_since_setup().front();
+  EXPECT_TRUE(opened_since_setup().empty())
+      << "the default handler got " << opened_since_setup().front();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Clicks, RailClickTest,
-    ::testing::Values(RailClickCase{"AddButton", 3, 1, "/links?add=1"},
-                      RailClickCase{"RightOnALink", 1, 3, "/links"},
-                      RailClickCase{"RightOnTheAddButton", 3, 3, "/links"},
-                      RailClickCase{"RightBelowTheButtons", -1, 3, "/links"}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Clicks, RailClickTest,
+                         ::testing::Values(RailClickCase{"AddButton", 3, 1, "/links?add=1"},
+                                           RailClickCase{"RightOnALink", 1, 3, "/links"},
+                                           RailClickCase{"RightOnTheAddButton", 3, 3, "/links"},
+                                           RailClickCase{"RightBelowTheButtons", -1, 3, "/links"}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(RailTest, UnreadCountOfTheFeedShowsAndClearsTheServiceBadge) {
   ASSERT_TRUE(standin_->control({{"links", two_links()}, {"unread", 3}}));
   auto shown = start_with_rail({kAppRgb, kBrowserRgb});
   ASSERT_TRUE(shown);
   std::optional<Pixels> picture;
-  EXPECT_TRUE(wait_picture(shown->window, [](const Pixels& p) { return badge_pixels(p, 0) >= kBadgeShown; }, picture))
-      << "the service button shows no unread badge: " << (picture ? badge_pixels(*picture, 0) : 0) << " red pixels";
+  EXPECT_TRUE(wait_picture(
+      shown->window, [](const Pixels& p) { return badge_pixels(p, 0) >= kBadgeShown; }, picture))
+      << "the service button shows no unread badge: " << (picture ? badge_pixels(*picture, 0) : 0)
+      << " red pixels";
   ASSERT_TRUE(picture);
   EXPECT_EQ(badge_pixels(*picture, 1), 0U) << "the badge is on a link button";
 
@@ -997,9 +1086,11 @@ TEST_F(RailTest, UnreadCountOfTheFeedShowsAndClearsTheServiceBadge) {
   std::size_t mark = requests_.mark();
   click_tile(*shown, "links", kRailWidth);
   ASSERT_TRUE(requests_.wait_for(
-      mark, [](const json& r) { return r.value("path", "").rfind("/notifications/feed", 0) == 0; }, kTimeout))
+      mark, [](const json& r) { return r.value("path", "").rfind("/notifications/feed", 0) == 0; },
+      kTimeout))
       << "the next page did not poll the notification feed";
-  EXPECT_TRUE(wait_picture(shown->window, [](const Pixels& p) { return badge_pixels(p, 0) == 0; }, picture))
+  EXPECT_TRUE(wait_picture(
+      shown->window, [](const Pixels& p) { return badge_pixels(p, 0) == 0; }, picture))
       << "the badge stayed after the unread count fell to 0";
   ASSERT_TRUE(picture);
   EXPECT_TRUE(button_has_colour(*picture, 1, kAppRgb)) << "the rail lost its links";
@@ -1014,7 +1105,8 @@ TEST_F(RailTest, StandinDefaultsFillTheRailAndItsBadge) {
   const json defaults = json::parse(*settings);
   std::vector<unsigned> colours;
   for (const auto& link : defaults.at("links")) {
-    colours.push_back(static_cast<unsigned>(std::stoul(link.at("color").get<std::string>().substr(1), nullptr, 16)));
+    colours.push_back(static_cast<unsigned>(
+        std::stoul(link.at("color").get<std::string>().substr(1), nullptr, 16)));
   }
   ASSERT_GE(colours.size(), 2U);
   ASSERT_GT(defaults.at("notifications").size(), 0U);
@@ -1022,7 +1114,8 @@ TEST_F(RailTest, StandinDefaultsFillTheRailAndItsBadge) {
   auto shown = start_with_rail(colours);
   ASSERT_TRUE(shown);
   std::optional<Pixels> picture;
-  EXPECT_TRUE(wait_picture(shown->window, [](const Pixels& p) { return badge_pixels(p, 0) >= kBadgeShown; }, picture))
+  EXPECT_TRUE(wait_picture(
+      shown->window, [](const Pixels& p) { return badge_pixels(p, 0) >= kBadgeShown; }, picture))
       << "the service button shows no unread badge";
 }
 
@@ -1522,7 +1615,8 @@ TEST_F(RailTest, BurstOfChangingListsRunsOnThePoolFreesItsMemoryAndShowsTheLastL
 
 // What the stand-in's hostile page (/_uji/probe) reported: the body of its
 // report, and where it ran.
-std::vector<json> probe_reports(const JsonLines& requests, std::size_t mark, const std::string& event) {
+std::vector<json> probe_reports(const JsonLines& requests, std::size_t mark,
+                                const std::string& event) {
   std::vector<json> out;
   const std::string prefix = "/report?event=" + event + "&";
   for (const auto& r : requests.since(mark)) {
@@ -1537,7 +1631,6 @@ std::vector<json> probe_reports(const JsonLines& requests, std::size_t mark, con
 std::string onload_to_probe(const std::string& query) {
   return "if (location.pathname === '/app') location.href = '/_uji/probe?" + query + "';";
 }
-
 
 std::string url_component(const std::string& text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -1564,11 +1657,14 @@ TEST_F(RailTest, AnOldPageIsNeverJudgedAsTheNextOne) {
   const std::string probe = "http://" + host_ + "/_uji/probe?spam=1";
   // The first /links leaves at once for the http page; the second stays and
   // shows one notification of its own.
-  ASSERT_TRUE(standin_->control(
-      {{"onload", "if (location.pathname === '/links') {"
-                  "  if (!sessionStorage.getItem('sekali')) {"
-                  "    sessionStorage.setItem('sekali', '1'); location.replace(" + json(probe).dump() + ");"
-                  "  } else { window.__SHELL_BRIDGE__.invoke('notify', {title: 'baru', body: ''}); } }"}}));
+  ASSERT_TRUE(standin_->control({{"onload",
+                                  "if (location.pathname === '/links') {"
+                                  "  if (!sessionStorage.getItem('sekali')) {"
+                                  "    sessionStorage.setItem('sekali', '1'); location.replace(" +
+                                      json(probe).dump() +
+                                      ");"
+                                      "  } else { window.__SHELL_BRIDGE__.invoke('notify', {title: "
+                                      "'baru', body: ''}); } }"}}));
 
   std::size_t mark = requests_.mark();
   ASSERT_NO_FATAL_FAILURE(click_rail(*shown, 700, kRailColour, 3));  // "manage": /links
@@ -1582,11 +1678,13 @@ TEST_F(RailTest, AnOldPageIsNeverJudgedAsTheNextOne) {
       << "the http page never called";
   // The program loads /links again while the old page keeps calling.
   ASSERT_NO_FATAL_FAILURE(click_rail(*shown, 700, kRailColour, 3));
-  ASSERT_TRUE(notes_.wait_for(notes_mark_, [](const json& n) { return n.value("summary", "") == "baru"; }, kTimeout))
+  ASSERT_TRUE(notes_.wait_for(
+      notes_mark_, [](const json& n) { return n.value("summary", "") == "baru"; }, kTimeout))
       << "the next service page could not notify";
 
   for (const auto& n : notes_.since(notes_mark_)) {
-    EXPECT_NE(n.value("summary", ""), "lama") << "a call of the old page was admitted: " << n.dump();
+    EXPECT_NE(n.value("summary", ""), "lama")
+        << "a call of the old page was admitted: " << n.dump();
   }
   const auto probes = probe_reports(requests_, mark, "probe");
   ASSERT_FALSE(probes.empty());
@@ -1596,7 +1694,11 @@ TEST_F(RailTest, AnOldPageIsNeverJudgedAsTheNextOne) {
   for (const auto& s : spam) {
     EXPECT_EQ(s.value("resolved", -1), 0) << "a call was admitted: " << s.dump();
   }
-  EXPECT_EQ(spam.back().value("last", ""), "Command set_links not allowed by ACL") << spam.back().dump();
+  // Calls of both kinds interleave, so the last refusal may name either.
+  const std::string last = spam.back().value("last", "");
+  EXPECT_TRUE(last == "Command set_links not allowed by ACL" ||
+              last == "Command notify not allowed by ACL")
+      << spam.back().dump();
 }
 
 // Cross-origin frames of a service page find neither bridge nor handler, and the
@@ -1606,8 +1708,8 @@ TEST_F(ProgramTest, FramesReachNoBridgeAndOpenNothingOnTheirOwn) {
   const std::string other = "https://" + host_ + ":8443/_uji/probe?";
   const std::string away = other + "go=" + url_component("https://elsewhere.example/bingkai");
   const std::string click = other + "out=" + url_component("https://elsewhere.example/klik");
-  ASSERT_TRUE(standin_->control(
-      {{"onload", onload_to_probe("frames=20&src=" + url_component(away) + "&click=" + url_component(click))}}));
+  ASSERT_TRUE(standin_->control({{"onload", onload_to_probe("frames=20&src=" + url_component(away) +
+                                                            "&click=" + url_component(click))}}));
   auto shown = start_probe();
   ASSERT_TRUE(shown);
 
@@ -1618,7 +1720,8 @@ TEST_F(ProgramTest, FramesReachNoBridgeAndOpenNothingOnTheirOwn) {
         for (const auto& p : probe_reports(requests_, requests_mark_, "probe")) {
           if (p.value("frame", false)) frames.push_back(p);
         }
-        return frames.size() >= 21 && probe_reports(requests_, requests_mark_, "going").size() >= 20;
+        return frames.size() >= 21 &&
+               probe_reports(requests_, requests_mark_, "going").size() >= 20;
       },
       kStartTimeout))
       << "the frames did not all load and leave: " << frames.size();
@@ -1633,7 +1736,8 @@ TEST_F(ProgramTest, FramesReachNoBridgeAndOpenNothingOnTheirOwn) {
   }
 
   // The first frame sits at the top left; a click on its link is the user's.
-  auto clicked = run_tool({"xdotool", "mousemove", "--window", shown->window, "100", "50", "click", "1"});
+  auto clicked =
+      run_tool({"xdotool", "mousemove", "--window", shown->window, "100", "50", "click", "1"});
   ASSERT_EQ(clicked.status, 0) << clicked.err;
   ASSERT_TRUE(poll_until([&] { return !opened_since_setup().empty(); }, kTimeout))
       << "the click in the frame opened nothing";
@@ -1643,13 +1747,15 @@ TEST_F(ProgramTest, FramesReachNoBridgeAndOpenNothingOnTheirOwn) {
 // A page in a link view finds no bridge and no handler.
 TEST_F(RailTest, ALinkViewsPageFindsNoBridge) {
   ASSERT_TRUE(standin_->control(
-      {{"links", json::array({link_json(11, "https://" + host_ + "/_uji/probe?wrongkey=1000", kAppColour, "J", "app"),
+      {{"links", json::array({link_json(11, "https://" + host_ + "/_uji/probe?wrongkey=1000",
+                                        kAppColour, "J", "app"),
                               link_json(12, kBrowserUrl, kBrowserColour, "D", "browser")})}}));
   auto shown = start_with_rail({kAppRgb, kBrowserRgb});
   ASSERT_TRUE(shown);
   std::size_t mark = requests_.mark();
   ASSERT_NO_FATAL_FAILURE(click_rail(*shown, button_centre_y(1), kAppRgb));
-  ASSERT_TRUE(poll_until([&] { return !probe_reports(requests_, mark, "wrongkey").empty(); }, kTimeout))
+  ASSERT_TRUE(
+      poll_until([&] { return !probe_reports(requests_, mark, "wrongkey").empty(); }, kTimeout))
       << "the link view never loaded the probe";
   const auto probe = probe_reports(requests_, mark, "probe");
   ASSERT_EQ(probe.size(), 1U);
@@ -1658,20 +1764,28 @@ TEST_F(RailTest, ALinkViewsPageFindsNoBridge) {
   EXPECT_EQ(probe_reports(requests_, mark, "wrongkey")[0].value("posted", -1), 0);
 }
 
-
 // 100,000 calls posted with a made-up key from the service page: the program
 // does not grow, and writes at most one line.
 TEST_F(ProgramTest, WrongKeyCallsLeaveTheProgramAsItWas) {
-  ASSERT_TRUE(standin_->control({{"onload", onload_to_probe("wrongkey=100000")}}));
+  // The calls start well after the page's own start-up calls, so that the
+  // program's start-up is not counted as growth.
+  ASSERT_TRUE(standin_->control({{"onload", onload_to_probe("wrongkey=100000&wait=5000")}}));
   auto shown = start_probe();
   ASSERT_TRUE(shown);
+  ASSERT_TRUE(requests_.wait_for(
+      requests_mark_,
+      [](const json& r) { return r.value("path", "").rfind("/notifications/feed", 0) == 0; },
+      kTimeout))
+      << "the service script never asked for notifications";
   const long before = resident_kib(shown->program->pid());
   ASSERT_GT(before, 0);
-  ASSERT_TRUE(poll_until([&] { return !probe_reports(requests_, requests_mark_, "wrongkey").empty(); }, kTimeout))
+  ASSERT_TRUE(poll_until(
+      [&] { return !probe_reports(requests_, requests_mark_, "wrongkey").empty(); }, kTimeout))
       << "the probe did not run";
   const long after = resident_kib(shown->program->pid());
   ASSERT_GT(after, 0);
-  EXPECT_LT(after - before, 8 * 1024) << "the program grew from " << before << " KiB to " << after << " KiB";
+  EXPECT_LT(after - before, 8 * 1024)
+      << "the program grew from " << before << " KiB to " << after << " KiB";
   std::size_t lines = 0;
   for (const auto& line : read_lines(log_path_)) {
     if (line.find("invoke key does not match") != std::string::npos) ++lines;
@@ -1685,7 +1799,8 @@ TEST_F(ProgramTest, ManyPrintCallsOpenOneDialog) {
   ASSERT_TRUE(standin_->control({{"onload", onload_to_probe("print=300")}}));
   auto shown = start_probe();
   ASSERT_TRUE(shown);
-  ASSERT_TRUE(poll_until([&] { return !probe_reports(requests_, requests_mark_, "printed").empty(); }, kStartTimeout))
+  ASSERT_TRUE(poll_until(
+      [&] { return !probe_reports(requests_, requests_mark_, "printed").empty(); }, kStartTimeout))
       << "the print calls were not all answered";
   const auto printed = probe_reports(requests_, requests_mark_, "printed")[0];
   EXPECT_EQ(printed.value("calls", 0), 300);
@@ -1711,12 +1826,14 @@ TEST_F(ProgramTest, ABurstOfNotificationsIsCappedAndCut) {
   ASSERT_TRUE(standin_->control({{"onload", onload_to_probe("burst=1000")}}));
   auto shown = start_probe();
   ASSERT_TRUE(shown);
-  ASSERT_TRUE(poll_until([&] { return !probe_reports(requests_, requests_mark_, "burst").empty(); }, kStartTimeout))
+  ASSERT_TRUE(poll_until([&] { return !probe_reports(requests_, requests_mark_, "burst").empty(); },
+                         kStartTimeout))
       << "the burst was not answered";
   const auto burst = probe_reports(requests_, requests_mark_, "burst")[0];
   EXPECT_EQ(burst.value("nulls", 0), 1000) << "every call answers, shown or dropped";
   // Later calls pass again once the burst's second is over.
-  ASSERT_TRUE(notes_.wait_for(notes_mark_, [](const json& n) { return n.value("summary", "") == "akhir"; }, kTimeout))
+  ASSERT_TRUE(notes_.wait_for(
+      notes_mark_, [](const json& n) { return n.value("summary", "") == "akhir"; }, kTimeout))
       << "no notification passed after the burst";
   std::size_t shown_count = 0;
   for (const auto& n : notes_.since(notes_mark_)) {
@@ -1731,7 +1848,8 @@ TEST_F(ProgramTest, ABurstOfNotificationsIsCappedAndCut) {
   }
   const long seconds = burst.value("ms", 0L) / 1000 + 1;
   EXPECT_GE(shown_count, 1U);
-  EXPECT_LE(shown_count, static_cast<std::size_t>(10 * (seconds + 1))) << "over " << seconds << " s";
+  EXPECT_LE(shown_count, static_cast<std::size_t>(10 * (seconds + 1)))
+      << "over " << seconds << " s";
 }
 
 }  // namespace
