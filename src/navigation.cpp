@@ -29,8 +29,9 @@ bool guard_navigation(const shell::App& app, const shell::NavigationRequest& req
 
 bool guard_rail_navigation(const shell::NavigationRequest& request) {
   const url::Url& url = request.url;
+  const std::string path = url.pathname();
   return url.scheme() == shell::kLocalScheme && url.hostname() == shell::kLocalHost &&
-         url.pathname() == "/" + std::string(kRailPage);
+         path.starts_with('/') && std::string_view(path).substr(1) == kRailPage;
 }
 
 std::optional<std::string> path_file_name(const std::filesystem::path& path) {
