@@ -8,6 +8,25 @@
 
 namespace velmora::shell::memory {
 
+namespace {
+// Where a page call's answer lands, whichever thread gives it.
+struct AnswerBox : std::enable_shared_from_this<AnswerBox> {
+  std::mutex mutex;
+  MemoryBackend::Answer answer;
+
+  Responder responder() {
+    return Responder([self = shared_from_this()](bool ok, json value) {
+      std::lock_guard lock(self->mutex);
+      self->answer = MemoryBackend::Answer{true, ok, std::move(value)};
+    });
+  }
+  MemoryBackend::Answer take() {
+    std::lock_guard lock(mutex);
+    return answer;
+  }
+};
+}  // namespace
+
 MemoryBackend::Answer MemoryBackend::invoke(const std::string& webview, const std::string& page_url,
                                             const std::string& command, const json& args) {
   return invoke_text(webview, page_url, command, args.dump());
@@ -28,15 +47,8 @@ MemoryBackend::Answer MemoryBackend::invoke_text(const std::string& webview,
   }
   if (!app) return {};
 
-  struct Box {
-    std::mutex mutex;
-    Answer answer;
-  };
-  auto box = std::make_shared<Box>();
-  Responder responder([box](bool ok, json value) {
-    std::lock_guard lock(box->mutex);
-    box->answer = Answer{true, ok, std::move(value)};
-  });
+  auto box = std::make_shared<AnswerBox>();
+  Responder responder = box->responder();
   PageCall call{
       .command = command,
       .webview = webview,
@@ -48,8 +60,7 @@ MemoryBackend::Answer MemoryBackend::invoke_text(const std::string& webview,
   dispatch_call(*app, std::move(call), responder);
   // A command that runs as a task answers later.
   if (!responder.answered()) wait_idle();
-  std::lock_guard lock(box->mutex);
-  return box->answer;
+  return box->take();
 }
 
 MemoryBackend::Answer MemoryBackend::post_message(const std::string& webview,
@@ -67,15 +78,8 @@ MemoryBackend::Answer MemoryBackend::post_message(const std::string& webview,
   }
   if (!app) return {};
 
-  struct Box {
-    std::mutex mutex;
-    Answer answer;
-  };
-  auto box = std::make_shared<Box>();
-  Responder responder([box](bool ok, json value) {
-    std::lock_guard lock(box->mutex);
-    box->answer = Answer{true, ok, std::move(value)};
-  });
+  auto box = std::make_shared<AnswerBox>();
+  Responder responder = box->responder();
   auto access = receive_page_message(*app, Sender{webview, window}, document, text, responder);
   if (!access) return Answer{true, false, access.error().message};
   if (*access == Access::Dropped) {
@@ -95,8 +99,7 @@ MemoryBackend::Answer MemoryBackend::post_message(const std::string& webview,
     if (!park) responder.reject(kTooManyWrongKeys);
   }
   if (!responder.answered()) wait_idle();
-  std::lock_guard lock(box->mutex);
-  return box->answer;
+  return box->take();
 }
 
 }  // namespace velmora::shell::memory
