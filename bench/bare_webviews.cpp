@@ -4,8 +4,10 @@
 // service page given on the command line. Default web context, default
 // settings; the only addition is trust in the stand-in's test certificate
 // ($SANDBOX_CERT_FILE), without which the service page would not load.
+// With --sandbox its web processes run confined (bubblewrap), as Velmora's do,
+// so that the confinement's own cost can be told apart from the program's.
 //
-//   velmora_bare_webviews <service-url>
+//   velmora_bare_webviews [--sandbox] <service-url>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -41,11 +43,14 @@ void trust_test_certificate(const char* url) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  if (argc != 2) {
-    std::cerr << "usage: velmora_bare_webviews <service-url>\n";
+  const bool sandbox = argc == 3 && std::string(argv[1]) == "--sandbox";
+  if (argc != 2 && !sandbox) {
+    std::cerr << "usage: velmora_bare_webviews [--sandbox] <service-url>\n";
     return 2;
   }
-  trust_test_certificate(argv[1]);
+  const char* url = argv[argc - 1];
+  if (sandbox) webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
+  trust_test_certificate(url);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Bare web views");
@@ -64,7 +69,7 @@ int main(int argc, char** argv) {
   const std::string page(reinterpret_cast<const char*>(velmora::embedded::bench_local_page),
                          velmora::embedded::bench_local_page_size);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(local), page.c_str(), nullptr);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(service), argv[1]);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(service), url);
 
   gtk_widget_show_all(window);
   gtk_main();

@@ -1,13 +1,16 @@
 // Start-up and memory of Velmora next to a bare pair of WebKit views
-// (bare_webviews.cpp), both run in turn inside tests/standin/sandbox.sh against
-// the service stand-in. For each start it takes:
+// (bare_webviews.cpp), run in turn inside tests/standin/sandbox.sh against the
+// service stand-in. The bare program runs twice per round: as it is (default
+// settings, the yardstick) and with its web processes confined as Velmora's
+// are, which shows what the confinement itself costs. For each start it takes:
 //   - the time from launch to the service page's load, on the stand-in's clock
 //     (the page reports its load event to the stand-in);
 //   - PSS and RSS summed over the program and every process it started, a few
 //     seconds after that load;
-//   - the CPU time of that whole tree over a following idle period.
+//   - the CPU time of that whole tree over a following idle period, from each
+//     thread's scheduler statistics (nanoseconds).
 // A warm-up round comes first and is not kept; the medians and the
-// program/bare ratios are printed at the end. A measurement only: it fails on
+// ratios to both bare runs are printed at the end. A measurement only: it fails on
 // nothing but a start that does not happen.
 //
 //   velmora_bench_startup --bare PATH --program PATH [--rounds N] [--settle SECONDS] [--idle
@@ -33,7 +36,9 @@ struct Options {
   std::string program;
   int rounds = 8;
   double settle_s = 5;
-  double idle_s = 5;
+  // Long enough to take in the garbage collection each page's start-up
+  // leaves behind, which comes anywhere from 5 to 30 s after the load.
+  double idle_s = 30;
   bool verbose = false;
 };
 
@@ -99,24 +104,33 @@ class Bench {
       return 1;
     }
     const std::string url = "https://" + host_ + "/app?app=mac&appv=" VELMORA_VERSION;
-    std::vector<Measure> bare, program;
+    // The three subjects take turns, the first place moving each round, so
+    // none always meets a machine another has just warmed.
+    struct Turn {
+      const char* name;
+      std::string path;
+      std::vector<std::string> args;
+    };
+    const std::vector<Turn> turns = {{"bare", options_.bare, {url}},
+                                     {"sandboxed", options_.bare, {"--sandbox", url}},
+                                     {"program", options_.program, {}}};
+    std::vector<std::vector<Measure>> kept(turns.size());
     for (int round = 0; round <= options_.rounds; ++round) {
-      // Alternate who goes first, so neither always meets a machine the other has just warmed.
-      for (int turn = 0; turn < 2; ++turn) {
-        const bool is_bare = (turn == 0) == (round % 2 == 0);
-        auto m = is_bare ? measure(options_.bare, {url}, "bare")
-                         : measure(options_.program, {}, "program");
+      for (std::size_t i = 0; i < turns.size(); ++i) {
+        const std::size_t who = (i + static_cast<std::size_t>(round)) % turns.size();
+        const Turn& turn = turns[who];
+        auto m = measure(turn.path, turn.args, turn.name);
         if (!m) return 1;
         std::printf(
-            "round %d%s %-8s start %6.0f ms  PSS %6.1f MB  RSS %6.1f MB  USS %6.1f MB  idle CPU "
+            "round %d%s %-9s start %6.0f ms  PSS %6.1f MB  RSS %6.1f MB  USS %6.1f MB  idle CPU "
             "%5.2f %%  %d processes\n",
-            round, round == 0 ? " (warm-up)" : "", is_bare ? "bare" : "program", m->startup_ms,
-            m->pss_mb, m->rss_mb, m->uss_mb, m->idle_cpu_pct, m->processes);
+            round, round == 0 ? " (warm-up)" : "", turn.name, m->startup_ms, m->pss_mb, m->rss_mb,
+            m->uss_mb, m->idle_cpu_pct, m->processes);
         std::fflush(stdout);
-        if (round > 0) (is_bare ? bare : program).push_back(*m);
+        if (round > 0) kept[who].push_back(*m);
       }
     }
-    print_table(bare, program);
+    print_table(kept[0], kept[1], kept[2]);
     return 0;
   }
 
@@ -163,55 +177,66 @@ class Bench {
     m.threads = first.root_threads;
 
     std::this_thread::sleep_until(first_at + std::chrono::duration<double>(options_.idle_s));
-    const auto second = totals(sample_tree(subject.pid()), subject.pid());
+    const auto second_samples = sample_tree(subject.pid());
     const double seconds = std::chrono::duration<double>(Clock::now() - first_at).count();
-    const double ticks = second.cpu_ticks >= first.cpu_ticks
-                             ? static_cast<double>(second.cpu_ticks - first.cpu_ticks)
-                             : 0.0;
-    m.idle_cpu_pct = 100.0 * ticks / static_cast<double>(ticks_per_second()) / seconds;
+    auto cpu_pct = [seconds](std::uint64_t ns) {
+      return 100.0 * static_cast<double>(ns) / 1e9 / seconds;
+    };
+    if (options_.verbose) {
+      for (const auto& p : second_samples) {
+        const ProcessSample* before = nullptr;
+        for (const auto& q : samples)
+          if (q.pid == p.pid) before = &q;
+        std::printf(
+            "    %-18s idle CPU %5.2f %%\n", p.name.c_str(),
+            cpu_pct(before ? cpu_ns_between(*before, p) : cpu_ns_between(ProcessSample{}, p)));
+      }
+    }
+    m.idle_cpu_pct = cpu_pct(cpu_ns_between(samples, second_samples));
     subject.end();
     return m;
   }
 
-  void print_table(const std::vector<Measure>& bare, const std::vector<Measure>& program) const {
-    auto column = [](const std::vector<Measure>& runs, double Measure::*field) {
+  void print_table(const std::vector<Measure>& bare, const std::vector<Measure>& sandboxed,
+                   const std::vector<Measure>& program) const {
+    auto column = [](const std::vector<Measure>& runs, auto field) {
       std::vector<double> values;
-      for (const auto& r : runs) values.push_back(r.*field);
-      return median(values);
-    };
-    auto count = [](const std::vector<Measure>& runs, int Measure::*field) {
-      std::vector<double> values;
-      for (const auto& r : runs) values.push_back(r.*field);
+      for (const auto& r : runs) values.push_back(static_cast<double>(r.*field));
       return median(values);
     };
     std::printf(
         "\nStart-up and memory, medians of %d rounds (after a warm-up round), settle %.0f s, idle "
         "%.0f s\n",
         options_.rounds, options_.settle_s, options_.idle_s);
-    std::printf("%-28s %10s %10s %14s\n", "", "bare", "program", "program/bare");
-    auto row = [&](const char* label, double b, double p, const char* format) {
-      char bs[32], ps[32];
-      std::snprintf(bs, sizeof bs, format, b);
-      std::snprintf(ps, sizeof ps, format, p);
+    std::printf("%-28s %10s %10s %10s %14s %19s\n", "", "bare", "sandboxed", "program",
+                "program/bare", "program/sandboxed");
+    auto ratio = [](double p, double b) {
+      char text[32];
       if (b > 0) {
-        std::printf("%-28s %10s %10s %14.2f\n", label, bs, ps, p / b);
+        std::snprintf(text, sizeof text, "%.2f", p / b);
       } else {
-        std::printf("%-28s %10s %10s %14s\n", label, bs, ps, "-");
+        std::snprintf(text, sizeof text, "-");
       }
+      return std::string(text);
     };
-    row("start to service load (ms)", column(bare, &Measure::startup_ms),
-        column(program, &Measure::startup_ms), "%.0f");
-    row("PSS, whole tree (MB)", column(bare, &Measure::pss_mb), column(program, &Measure::pss_mb),
-        "%.1f");
-    row("RSS, whole tree (MB)", column(bare, &Measure::rss_mb), column(program, &Measure::rss_mb),
-        "%.1f");
-    row("USS, whole tree (MB)", column(bare, &Measure::uss_mb), column(program, &Measure::uss_mb),
-        "%.1f");
-    row("idle CPU (% of a core)", column(bare, &Measure::idle_cpu_pct),
-        column(program, &Measure::idle_cpu_pct), "%.2f");
-    row("processes", count(bare, &Measure::processes), count(program, &Measure::processes), "%.0f");
-    row("UI process threads", count(bare, &Measure::threads), count(program, &Measure::threads),
-        "%.0f");
+    auto row = [&](const char* label, auto field, const char* format) {
+      const double b = column(bare, field);
+      const double s = column(sandboxed, field);
+      const double p = column(program, field);
+      char bs[32], ss[32], ps[32];
+      std::snprintf(bs, sizeof bs, format, b);
+      std::snprintf(ss, sizeof ss, format, s);
+      std::snprintf(ps, sizeof ps, format, p);
+      std::printf("%-28s %10s %10s %10s %14s %19s\n", label, bs, ss, ps, ratio(p, b).c_str(),
+                  ratio(p, s).c_str());
+    };
+    row("start to service load (ms)", &Measure::startup_ms, "%.0f");
+    row("PSS, whole tree (MB)", &Measure::pss_mb, "%.1f");
+    row("RSS, whole tree (MB)", &Measure::rss_mb, "%.1f");
+    row("USS, whole tree (MB)", &Measure::uss_mb, "%.1f");
+    row("idle CPU (% of a core)", &Measure::idle_cpu_pct, "%.2f");
+    row("processes", &Measure::processes, "%.0f");
+    row("UI process threads", &Measure::threads, "%.0f");
     std::fflush(stdout);
   }
 

@@ -1,7 +1,5 @@
 #include "bench/proc_tree.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +12,6 @@ namespace {
 struct Stat {
   pid_t ppid = 0;
   std::string name;
-  std::uint64_t ticks = 0;
   int threads = 0;
 };
 
@@ -31,10 +28,9 @@ bool read_stat(pid_t pid, Stat& out) {
   std::istringstream fields(text.substr(close + 2));
   std::vector<std::string> f;
   for (std::string field; fields >> field;) f.push_back(field);
-  // Field 3 (state) is f[0]; ppid is field 4, utime 14, stime 15, num_threads 20.
+  // Field 3 (state) is f[0]; ppid is field 4, num_threads 20.
   if (f.size() < 18) return false;
   out.ppid = static_cast<pid_t>(std::strtol(f[1].c_str(), nullptr, 10));
-  out.ticks = std::strtoull(f[11].c_str(), nullptr, 10) + std::strtoull(f[12].c_str(), nullptr, 10);
   out.threads = static_cast<int>(std::strtol(f[17].c_str(), nullptr, 10));
   return true;
 }
@@ -54,6 +50,24 @@ bool read_memory(pid_t pid, ProcessSample& sample) {
     }
   }
   return got;
+}
+
+// Each thread's time on a CPU, from its schedstat (nanoseconds). The
+// process's stat counts in clock ticks, too coarse for an idle program (one
+// tick is 0.2 % of a core over 5 s).
+std::map<pid_t, std::uint64_t> thread_times(pid_t pid) {
+  std::map<pid_t, std::uint64_t> times;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    std::uint64_t ns = 0;
+    if (in >> ns) {
+      times.emplace(static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10)),
+                    ns);
+    }
+  }
+  return times;
 }
 
 std::map<pid_t, Stat> all_processes() {
@@ -90,14 +104,11 @@ std::vector<ProcessSample> sample_tree(pid_t root) {
   std::vector<ProcessSample> samples;
   for (pid_t pid : tree_of(root, all)) {
     const Stat& stat = all.at(pid);
-    ProcessSample sample{pid, stat.name, 0, 0, 0, stat.ticks, stat.threads};
+    ProcessSample sample{pid, stat.name, 0, 0, 0, {}, stat.threads};
     if (!read_memory(pid, sample)) continue;
-    // Read the counters again after the memory, which takes a while to add up.
-    Stat again;
-    if (read_stat(pid, again)) {
-      sample.cpu_ticks = again.ticks;
-      sample.threads = again.threads;
-    }
+    // Read the counters after the memory, which takes a while to add up.
+    sample.thread_ns = thread_times(pid);
+    if (Stat again; read_stat(pid, again)) sample.threads = again.threads;
     samples.push_back(std::move(sample));
   }
   return samples;
@@ -109,16 +120,34 @@ TreeTotals totals(const std::vector<ProcessSample>& samples, pid_t root) {
     t.pss_kb += s.pss_kb;
     t.rss_kb += s.rss_kb;
     t.uss_kb += s.uss_kb;
-    t.cpu_ticks += s.cpu_ticks;
     ++t.processes;
     if (s.pid == root) t.root_threads = s.threads;
   }
   return t;
 }
 
-long ticks_per_second() {
-  static const long ticks = sysconf(_SC_CLK_TCK);
-  return ticks;
+std::uint64_t cpu_ns_between(const ProcessSample& before, const ProcessSample& after) {
+  std::uint64_t sum = 0;
+  for (const auto& [tid, ns] : after.thread_ns) {
+    const auto was = before.pid == after.pid ? before.thread_ns.find(tid) : before.thread_ns.end();
+    const std::uint64_t start = was == before.thread_ns.end() ? 0 : was->second;
+    if (ns > start) sum += ns - start;
+  }
+  return sum;
+}
+
+std::uint64_t cpu_ns_between(const std::vector<ProcessSample>& before,
+                             const std::vector<ProcessSample>& after) {
+  static const ProcessSample none;
+  std::uint64_t sum = 0;
+  for (const auto& a : after) {
+    const ProcessSample* b = &none;
+    for (const auto& candidate : before) {
+      if (candidate.pid == a.pid) b = &candidate;
+    }
+    sum += cpu_ns_between(*b, a);
+  }
+  return sum;
 }
 
 }  // namespace velmora::bench
