@@ -6,6 +6,7 @@
 #include "tests/e2e/harness.h"
 
 #include "shell/gtk/gobject_ptr.h"
+#include "tests/standin/panel_client.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace velmora::e2e {
@@ -1121,31 +1123,10 @@ TEST_F(RailTest, StandinDefaultsFillTheRailAndItsBadge) {
 
 // ---------------------------------------------------------------- the tray, as a panel sees it
 
-struct VariantFree {
-  void operator()(GVariant* v) const {
-    if (v != nullptr) g_variant_unref(v);
-  }
-};
-using Variant = std::unique_ptr<GVariant, VariantFree>;
-
-// A call as a panel makes it; null when it fails.
-Variant bus_call(const std::string& name, const std::string& path, const char* interface,
-                 const char* method, GVariant* args) {
-  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return nullptr;
-  return Variant(g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method,
-                                             args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                             nullptr));
-}
-
-Variant item_property(const std::string& name, const std::string& path, const char* property) {
-  auto reply = bus_call(name, path, "org.freedesktop.DBus.Properties", "Get",
-                        g_variant_new("(ss)", "org.kde.StatusNotifierItem", property));
-  if (!reply) return nullptr;
-  GVariant* value = nullptr;
-  g_variant_get(reply.get(), "(v)", &value);
-  return Variant(value);
-}
+using testing::bus_call;
+using testing::item_property;
+using testing::menu_layout;
+using testing::MenuEntry;
 
 std::string tooltip_title(const std::string& name, const std::string& path) {
   auto tooltip = item_property(name, path, "ToolTip");
@@ -1153,49 +1134,6 @@ std::string tooltip_title(const std::string& name, const std::string& path) {
   const gchar* title = nullptr;
   g_variant_get_child(tooltip.get(), 2, "&s", &title);
   return title;
-}
-
-// The menu's top entries: id and each property as text (strings bare).
-struct MenuEntry {
-  int id = 0;
-  std::map<std::string, std::string> props;
-  [[nodiscard]] std::string shown() const {
-    auto type = props.find("type");
-    if (type != props.end() && type->second == "separator") return "---";
-    auto label = props.find("label");
-    return label == props.end() ? "?" : label->second;
-  }
-};
-
-std::vector<MenuEntry> menu_layout(const std::string& name, const std::string& path) {
-  std::vector<MenuEntry> entries;
-  auto reply = bus_call(name, path, "com.canonical.dbusmenu", "GetLayout",
-                        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-  if (!reply) return entries;
-  g_autoptr(GVariant) root = g_variant_get_child_value(reply.get(), 1);
-  g_autoptr(GVariant) children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    g_autoptr(GVariant) boxed = g_variant_get_child_value(children, i);
-    g_autoptr(GVariant) child = g_variant_get_variant(boxed);
-    MenuEntry entry;
-    g_autoptr(GVariant) props = nullptr;
-    g_variant_get(child, "(i@a{sv}@av)", &entry.id, &props, nullptr);
-    GVariantIter iter;
-    g_variant_iter_init(&iter, props);
-    const gchar* key = nullptr;
-    GVariant* value = nullptr;
-    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-      if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
-        entry.props[key] = g_variant_get_string(value, nullptr);
-      } else {
-        g_autofree gchar* text = g_variant_print(value, FALSE);
-        entry.props[key] = text;
-      }
-      g_variant_unref(value);
-    }
-    entries.push_back(std::move(entry));
-  }
-  return entries;
 }
 
 class TrayTest : public RailTest {
@@ -1225,6 +1163,27 @@ class TrayTest : public RailTest {
         kTimeout);
     return found;
   }
+  // The program started hidden, as a panel that starts after it sees it.
+  struct HiddenInPanel {
+    Program* program = nullptr;
+    std::string name;  // the item's bus name
+    std::string path;  // the item's object path
+    std::string menu;  // the object path of the item's menu
+  };
+  // Starts the program hidden and waits for its service page, then starts the
+  // watcher and waits for the icon to register; fills `out` as it goes.
+  void start_hidden_in_panel(HiddenInPanel& out) {
+    out.program = &start({"--hidden"});
+    ASSERT_TRUE(wait_request(kStartPath, kStartTimeout))
+        << "the program did not load the service page";
+    start_watcher();
+    auto item = wait_registration();
+    ASSERT_TRUE(item) << "the tray icon never registered with the watcher";
+    std::tie(out.name, out.path) = *item;
+    auto menu_path = item_property(out.name, out.path, "Menu");
+    ASSERT_TRUE(menu_path);
+    out.menu = g_variant_get_string(menu_path.get(), nullptr);
+  }
   void TearDown() override {
     watcher_.reset();
     RailTest::TearDown();
@@ -1237,15 +1196,13 @@ class TrayTest : public RailTest {
 
 TEST_F(TrayTest, PanelClicksShowTheWindowFollowTheCountAndQuit) {
   ASSERT_TRUE(standin_->control({{"links", two_links()}, {"unread", 3}}));
-  Program& program = start({"--hidden"});
-  ASSERT_TRUE(wait_request(kStartPath, kStartTimeout))
-      << "the program did not load the service page";
-
   // The panel starts after the program: the icon registers then.
-  start_watcher();
-  auto item = wait_registration();
-  ASSERT_TRUE(item) << "the tray icon never registered with the watcher";
-  const auto [name, path] = *item;
+  HiddenInPanel item;
+  ASSERT_NO_FATAL_FAILURE(start_hidden_in_panel(item));
+  Program& program = *item.program;
+  const std::string& name = item.name;
+  const std::string& path = item.path;
+  const std::string& menu = item.menu;
   auto is_menu = item_property(name, path, "ItemIsMenu");
   ASSERT_TRUE(is_menu);
   EXPECT_FALSE(g_variant_get_boolean(is_menu.get()))
@@ -1254,9 +1211,6 @@ TEST_F(TrayTest, PanelClicksShowTheWindowFollowTheCountAndQuit) {
       << "tooltip: " << tooltip_title(name, path);
 
   // The menu, once the links are in.
-  auto menu_path = item_property(name, path, "Menu");
-  ASSERT_TRUE(menu_path);
-  const std::string menu = g_variant_get_string(menu_path.get(), nullptr);
   const std::vector<std::string> wanted = {"Buka Velmora",
                                            "Hari Ini",
                                            "Notifikasi",
@@ -1305,7 +1259,7 @@ TEST_F(TrayTest, PanelClicksShowTheWindowFollowTheCountAndQuit) {
   start_watcher();
   auto again = wait_registration();
   ASSERT_TRUE(again) << "the tray icon did not register with the new watcher";
-  EXPECT_EQ(*again, *item);
+  EXPECT_EQ(*again, std::pair(name, path));
   EXPECT_EQ(tooltip_title(name, path), "Velmora");
   EXPECT_EQ(menu_layout(name, menu).size(), wanted.size());
 
@@ -1428,16 +1382,11 @@ TEST_F(DesktopEntryTest, WindowAndUnreadCountNameTheInstalledEntry) {
 TEST_F(DesktopEntryTest, AutostartFromTheTrayUsesTheInstalledNameAndIcon) {
   const auto entry = install_desktop_entry(dir_ + "/installed");
   ASSERT_TRUE(entry);
-  Program& program = start({"--hidden"});
-  ASSERT_TRUE(wait_request(kStartPath, kStartTimeout))
-      << "the program did not load the service page";
-  start_watcher();
-  auto item = wait_registration();
-  ASSERT_TRUE(item) << "the tray icon never registered with the watcher";
-  const auto [name, path] = *item;
-  auto menu_path = item_property(name, path, "Menu");
-  ASSERT_TRUE(menu_path);
-  const std::string menu = g_variant_get_string(menu_path.get(), nullptr);
+  HiddenInPanel item;
+  ASSERT_NO_FATAL_FAILURE(start_hidden_in_panel(item));
+  Program& program = *item.program;
+  const std::string& name = item.name;
+  const std::string& menu = item.menu;
   std::optional<MenuEntry> autostart;
   poll_until(
       [&] {

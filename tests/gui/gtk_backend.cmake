@@ -1,7 +1,7 @@
 # The GTK backend alone under Xvfb: windows, child views, the local scheme,
 # eval, the bridge and the navigation and new-window hooks (label gui).
 add_executable(velmora_gtk_backend_tests ${CMAKE_CURRENT_LIST_DIR}/gtk_backend_test.cpp)
-target_link_libraries(velmora_gtk_backend_tests PRIVATE velmora_shell_gtk velmora_shell GTest::gtest_main
+target_link_libraries(velmora_gtk_backend_tests PRIVATE velmora_shell_gtk velmora_shell velmora_panel_client GTest::gtest_main
                       PkgConfig::GTK PkgConfig::WEBKIT)
 add_executable(velmora_gtk_instance_helper ${CMAKE_CURRENT_LIST_DIR}/gtk_instance_helper.cpp)
 target_link_libraries(velmora_gtk_instance_helper PRIVATE velmora_shell_gtk velmora_shell)

@@ -33,6 +33,7 @@
 #include "shell/gtk/files.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/shell.h"
+#include "tests/standin/panel_client.h"
 
 namespace {
 
@@ -347,72 +348,13 @@ class WatcherStandin {
   pid_t pid_ = -1;
 };
 
-struct GCharFree {
-  void operator()(gchar* p) const { g_free(p); }
-};
-using GCharPtrText = std::unique_ptr<gchar, GCharFree>;
+using velmora::testing::bus_call;
+using velmora::testing::item_property;
+using velmora::testing::menu_layout;
 
-struct GVariantFree {
-  void operator()(GVariant* v) const {
-    if (v != nullptr) g_variant_unref(v);
-  }
-};
-using Variant = std::unique_ptr<GVariant, GVariantFree>;
-
-// A call to the tray's objects as a panel makes it; null on an error.
-Variant bus_call(const std::string& name, const std::string& path, const char* interface,
-                 const char* method, GVariant* args) {
-  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return nullptr;
-  g_autoptr(GError) error = nullptr;
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, args, nullptr,
-                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (error != nullptr) ADD_FAILURE() << method << ": " << error->message;
-  return Variant(reply);
-}
-
-Variant item_property(const std::string& name, const std::string& path, const char* property) {
-  auto reply = bus_call(name, path, "org.freedesktop.DBus.Properties", "Get",
-                        g_variant_new("(ss)", "org.kde.StatusNotifierItem", property));
-  if (!reply) return nullptr;
-  GVariant* value = nullptr;
-  g_variant_get(reply.get(), "(v)", &value);
-  return Variant(value);
-}
-
-// One entry of a menu layout: its id and properties as text.
-struct LayoutEntry {
-  int id = 0;
-  std::map<std::string, std::string> props;
-};
-
-std::vector<LayoutEntry> menu_layout(const std::string& name, const std::string& path) {
-  std::vector<LayoutEntry> entries;
-  auto reply = bus_call(name, path, "com.canonical.dbusmenu", "GetLayout",
-                        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-  if (!reply) return entries;
-  g_autoptr(GVariant) root = g_variant_get_child_value(reply.get(), 1);
-  g_autoptr(GVariant) children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    g_autoptr(GVariant) boxed = g_variant_get_child_value(children, i);
-    g_autoptr(GVariant) child = g_variant_get_variant(boxed);
-    LayoutEntry entry;
-    g_autoptr(GVariant) props = nullptr;
-    g_variant_get(child, "(i@a{sv}@av)", &entry.id, &props, nullptr);
-    GVariantIter iter;
-    g_variant_iter_init(&iter, props);
-    const gchar* key = nullptr;
-    GVariant* value = nullptr;
-    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-      entry.props[key] = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
-                             ? g_variant_get_string(value, nullptr)
-                             : std::string(GCharPtrText(g_variant_print(value, FALSE)).get());
-      g_variant_unref(value);
-    }
-    entries.push_back(std::move(entry));
-  }
-  return entries;
+// A call to the tray's objects as a panel makes it: here every error fails the test.
+void fail_on_error(const char* method, const char* message) {
+  ADD_FAILURE() << method << ": " << message;
 }
 
 void isolate_user_dirs() {
@@ -756,7 +698,7 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
               << "the item never registered";
           std::tie(name, path) = *watcher.registration();
         }
-        auto is_menu = item_property(name, path, "ItemIsMenu");
+        auto is_menu = item_property(name, path, "ItemIsMenu", fail_on_error);
         ASSERT_TRUE(is_menu);
         EXPECT_FALSE(g_variant_get_boolean(is_menu.get()));
         for (const auto& [property, want] : std::vector<std::pair<const char*, std::string>>{
@@ -764,17 +706,17 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
                  {"Category", "ApplicationStatus"},
                  {"Status", "Active"},
                  {"Title", "Velmora (3)"}}) {
-          auto value = item_property(name, path, property);
+          auto value = item_property(name, path, property, fail_on_error);
           ASSERT_TRUE(value) << property;
           EXPECT_EQ(g_variant_get_string(value.get(), nullptr), want) << property;
         }
-        auto tooltip = item_property(name, path, "ToolTip");
+        auto tooltip = item_property(name, path, "ToolTip", fail_on_error);
         ASSERT_TRUE(tooltip);
         const gchar* tip_title = nullptr;
         g_variant_get_child(tooltip.get(), 2, "&s", &tip_title);
         EXPECT_STREQ(tip_title, "Velmora (3)");
         // The picture: one 32x32 image, each pixel A, R, G, B.
-        auto pixmap = item_property(name, path, "IconPixmap");
+        auto pixmap = item_property(name, path, "IconPixmap", fail_on_error);
         ASSERT_TRUE(pixmap);
         ASSERT_EQ(g_variant_n_children(pixmap.get()), 1U);
         g_autoptr(GVariant) image = g_variant_get_child_value(pixmap.get(), 0);
@@ -797,10 +739,10 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
         }
         EXPECT_EQ(wrong, 0U) << "pixels not in ARGB order";
 
-        auto menu_path = item_property(name, path, "Menu");
+        auto menu_path = item_property(name, path, "Menu", fail_on_error);
         ASSERT_TRUE(menu_path);
         const std::string menu_object = g_variant_get_string(menu_path.get(), nullptr);
-        auto layout = menu_layout(name, menu_object);
+        auto layout = menu_layout(name, menu_object, fail_on_error);
         ASSERT_EQ(layout.size(), 3U);
         EXPECT_EQ(layout[0].props["label"], "Buka");
         EXPECT_EQ(layout[1].props["type"], "separator");
@@ -810,15 +752,17 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
 
         // A click in the panel's menu reaches the handler with the item's id.
         bus_call(name, menu_object, "com.canonical.dbusmenu", "Event",
-                 g_variant_new("(isvu)", layout[0].id, "clicked", g_variant_new_int32(0), 0U));
+                 g_variant_new("(isvu)", layout[0].id, "clicked", g_variant_new_int32(0), 0U),
+                 fail_on_error);
         EXPECT_TRUE(wait_for(
             [&] { return seen.copy(seen.menu_events) == std::vector<std::string>{"open"}; }));
         // Left click (Activate) and middle click (SecondaryActivate), on release.
-        bus_call(name, path, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 5, 5));
+        bus_call(name, path, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 5, 5),
+                 fail_on_error);
         bus_call(name, path, "org.kde.StatusNotifierItem", "SecondaryActivate",
-                 g_variant_new("(ii)", 5, 5));
+                 g_variant_new("(ii)", 5, 5), fail_on_error);
         bus_call(name, path, "org.kde.StatusNotifierItem", "Scroll",
-                 g_variant_new("(is)", 1, "vertical"));
+                 g_variant_new("(is)", 1, "vertical"), fail_on_error);
         const auto kClick = std::to_string(static_cast<int>(TrayIconEvent::Kind::Click));
         const auto kUp = std::to_string(static_cast<int>(TrayIconEvent::State::Up));
         EXPECT_TRUE(wait_for([&] { return seen.copy(seen.icon_events).size() == 2; }));
@@ -847,7 +791,7 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
           // The signal is delivered on the loop's (main) thread.
           EXPECT_TRUE(wait_for([&] { return updates.load() > 0; }));
           g_dbus_connection_signal_unsubscribe(bus, subscription);
-          auto swapped = menu_layout(name, menu_object);
+          auto swapped = menu_layout(name, menu_object, fail_on_error);
           ASSERT_EQ(swapped.size(), 1U);
           EXPECT_EQ(swapped[0].props["label"], "Keluar");
           EXPECT_EQ(swapped[0].props.count("toggle-type"), 0U);

@@ -9,18 +9,9 @@
 set -euo pipefail
 
 cmake="$1" build="$2" source="$3" probe="$4"
-scratch="$(mktemp -d "${TMPDIR:-/tmp}/velmora-install.XXXXXX")"
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() {
-  printf 'FAIL: %s\n' "$*" >&2
-  failures=$((failures + 1))
-}
-expect_eq() {  # what, wanted, got
-  [[ "$2" == "$3" ]] || fail "$1: wanted '$2', got '$3'"
-}
-
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$2/CMakeCache.txt" | head -n 1; }
+# shellcheck source=tests/install/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+make_scratch install
 
 # "WxH" of a PNG picture, from the width and height in its header.
 png_size() {
@@ -114,8 +105,4 @@ DESTDIR="$scratch/other" "$cmake" --install "$scratch/other-build" --prefix /usr
   >"$scratch/install-3.log" || { cat "$scratch/install-3.log" >&2; exit 1; }
 check_tree "$scratch/other" /usr "$other" desktop-only
 
-if ((failures)); then
-  printf '%d check(s) failed\n' "$failures" >&2
-  exit 1
-fi
-echo "install layout: all checks passed"
+finish "install layout"

@@ -12,22 +12,14 @@
 set -euo pipefail
 
 cpack="$1" build="$2" probe="$3"
-scratch="$(mktemp -d "${TMPDIR:-/tmp}/velmora-package.XXXXXX")"
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() {
-  printf 'FAIL: %s\n' "$*" >&2
-  failures=$((failures + 1))
-}
-expect_eq() {  # what, wanted, got
-  [[ "$2" == "$3" ]] || fail "$1: wanted '$2', got '$3'"
-}
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" | head -n 1; }
+# shellcheck source=tests/install/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+make_scratch package
 
-id="$(cache_value VELMORA_IDENTIFIER)"
+id="$(cache_value VELMORA_IDENTIFIER "$build")"
 [[ -n "$id" ]] || { echo "no VELMORA_IDENTIFIER in $build/CMakeCache.txt" >&2; exit 2; }
 
-if [[ "$(cache_value VELMORA_TEST_BUILD)" =~ ^(ON|1|TRUE|YES)$ ]]; then
+if [[ "$(cache_value VELMORA_TEST_BUILD "$build")" =~ ^(ON|1|TRUE|YES)$ ]]; then
   if env -u VELMORA_PACKAGE_TEST_BUILD "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/refused" \
     >"$scratch/refused.log" 2>&1; then
     fail "CPack packaged a test build"
@@ -46,7 +38,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 expect_eq "Package" velmora "$(field Package)"
 expect_eq "Version" 1.2.1 "$(field Version)"
 expect_eq "Architecture" "$arch" "$(field Architecture)"
-expect_eq "Maintainer" "$(cache_value VELMORA_PACKAGE_MAINTAINER)" "$(field Maintainer)"
+expect_eq "Maintainer" "$(cache_value VELMORA_PACKAGE_MAINTAINER "$build")" "$(field Maintainer)"
 [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer is not 'name <address>'"
 description="$(field Description)"
 expect_eq "Description's first line" "Velmora desktop app (Tarnwell)" "$(head -n 1 <<<"$description")"
@@ -80,8 +72,4 @@ expect_eq "the packaged entry's command" /usr/bin/velmora "$(sed -n 's/^command=
 # The program carries no debugging data (CPack strips it).
 readelf -S --wide "$scratch/root/usr/bin/velmora" | grep -q '\.debug_' && fail "the packaged program is not stripped"
 
-if ((failures)); then
-  printf '%d check(s) failed\n' "$failures" >&2
-  exit 1
-fi
-echo "Debian package: all checks passed"
+finish "Debian package"
