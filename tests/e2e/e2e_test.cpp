@@ -374,6 +374,35 @@ TEST_F(ProgramTest, SecondLaunchExitsWithZeroAndShowsTheFirst) {
   EXPECT_EQ(window_name(*window), kTitle);
 }
 
+// Ctrl+W only hides the window; a second launch brings it back, each time.
+TEST_F(ProgramTest, CtrlWHidesTheWindowAndASecondLaunchShowsItAgain) {
+  auto shown = start_shown();
+  ASSERT_TRUE(shown);
+  const std::string& window = shown->window;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The keys go through XTEST to the focused window, press and release
+    // alike. `key --window` would not do: xdotool picks XTEST or a synthetic
+    // event per key by the focus of the moment, and the window is gone by the
+    // release, so the server would keep Ctrl+W held and its auto-repeat would
+    // hide the window again as soon as it came back.
+    auto focused = run_tool({"xdotool", "windowfocus", "--sync", window});
+    ASSERT_EQ(focused.status, 0) << focused.err;
+    auto pressed = run_tool({"xdotool", "key", "ctrl+w"});
+    ASSERT_EQ(pressed.status, 0) << pressed.err;
+    EXPECT_TRUE(poll_until([&] { return !window_viewable(window); }, kTimeout))
+        << "Ctrl+W did not hide the window";
+    ASSERT_TRUE(shown->program->running()) << "Ctrl+W ended the program";
+
+    Program& second = start();
+    auto status = second.wait_exit(kStartTimeout);
+    ASSERT_TRUE(status) << "the second launch did not end";
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(poll_until([&] { return window_viewable(window); }, kTimeout))
+        << "the second launch did not show the hidden window";
+  }
+}
+
 // Without a display the program cannot show anything: it says so in its own
 // words and ends with status 1, unless it hands its launch to a running one.
 struct NoDisplayCase {
@@ -466,9 +495,12 @@ TEST_P(QuitTest, EndsWithStatusZero) {
   ASSERT_TRUE(shown);
   std::string key_error;
   if (GetParam().signal == 0) {
-    // The key's release may find the window already gone, which xdotool
-    // reports as an error: only the program's exit tells.
-    key_error = run_tool({"xdotool", "key", "--window", shown->window, "ctrl+q"}).err;
+    // Through XTEST to the focused window, release included (see the Ctrl+W
+    // test): a release sent after the window is gone would leave Ctrl+Q held
+    // for the programs that come after.
+    auto focused = run_tool({"xdotool", "windowfocus", "--sync", shown->window});
+    ASSERT_EQ(focused.status, 0) << focused.err;
+    key_error = run_tool({"xdotool", "key", "ctrl+q"}).err;
   } else {
     shown->program->signal(GetParam().signal);
   }
