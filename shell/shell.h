@@ -308,10 +308,13 @@ class App {
   // Replaces the icon's menu with a copy of `menu`. Fails when there is no
   // such icon; the previous menu then stays. Any thread.
   Status tray_set_menu(const std::string& id, const Menu& menu) const;
-  // Sets the icon's tooltip. Fails when there is no such icon. Any thread.
+  // Sets the icon's tooltip, shown as plain text. Fails when there is no such
+  // icon. Any thread.
   Status tray_set_tooltip(const std::string& id, const std::string& tooltip) const;
   // Menu entries and menus are records the caller owns; the backend checks
-  // and returns them, and may refuse them (an error). Any thread.
+  // and returns them, and may refuse them (an error). An entry's text is shown
+  // exactly as given: no character of it marks an access key or markup. Any
+  // thread.
   Result<MenuItem> menu_item(const std::string& id, const std::string& text, bool enabled,
                              std::optional<std::string> accelerator) const;
   Result<MenuItem> check_menu_item(const std::string& id, const std::string& text, bool enabled,

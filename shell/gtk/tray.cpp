@@ -1,5 +1,6 @@
 #include "shell/gtk/tray.h"
 
+#include <string>
 #include <vector>
 
 namespace velmora::embedded {
@@ -15,6 +16,18 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kMenuItemIdKey = "velmora-menu-item-id";
+
+// A panel reads "_" in a dbusmenu label as the access-key mark and "__" as
+// one "_": doubling each one shows the text exactly as given.
+std::string dbusmenu_label(const std::string& text) {
+  std::string label;
+  label.reserve(text.size());
+  for (char c : text) {
+    if (c == '_') label.push_back('_');
+    label.push_back(c);
+  }
+  return label;
+}
 
 }  // namespace
 
@@ -125,7 +138,8 @@ Status Tray::set_menu(const std::string& id, const Menu& menu) {
           dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
           break;
         case MenuItem::Kind::Check:
-          dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
+          dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_LABEL,
+                                         dbusmenu_label(item.text).c_str());
           dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
                                          DBUSMENU_MENUITEM_TOGGLE_CHECK);
           dbusmenu_menuitem_property_set_int(mi, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
@@ -134,7 +148,8 @@ Status Tray::set_menu(const std::string& id, const Menu& menu) {
                                                  : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
           break;
         case MenuItem::Kind::Item:
-          dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
+          dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_LABEL,
+                                         dbusmenu_label(item.text).c_str());
           break;
       }
       dbusmenu_menuitem_property_set_bool(mi, DBUSMENU_MENUITEM_PROP_ENABLED,
@@ -215,6 +230,8 @@ GVariant* Tray::on_item_get_property(GDBusConnection*, const gchar*, const gchar
     if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (name == "Menu") return g_variant_new_object_path(tray->menu_path.c_str());
     if (name == "ToolTip") {
+      // Hosts read markup only in the description, which stays empty: the
+      // title is plain text, shown as given.
       return g_variant_new("(s@a(iiay)ss)", "",
                            g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
                            tray->tooltip.c_str(), "");

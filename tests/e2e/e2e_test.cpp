@@ -1227,7 +1227,11 @@ class TrayTest : public RailTest {
 };
 
 TEST_F(TrayTest, PanelClicksShowTheWindowFollowTheCountAndQuit) {
-  ASSERT_TRUE(standin_->control({{"links", two_links()}, {"unread", 3}}));
+  // Names with what a panel or a host might read as marks: shown as stored.
+  json links = two_links();
+  links[0]["name"] = "Dok_Saya";
+  links[1]["name"] = "<b>x</b> &amp; 100%";
+  ASSERT_TRUE(standin_->control({{"links", links}, {"unread", 3}}));
   // The panel starts after the program: the icon registers then.
   HiddenInPanel item;
   ASSERT_NO_FATAL_FAILURE(start_hidden_in_panel(item));
@@ -1247,8 +1251,8 @@ TEST_F(TrayTest, PanelClicksShowTheWindowFollowTheCountAndQuit) {
                                            "Hari Ini",
                                            "Notifikasi",
                                            "---",
-                                           "Pautan J",
-                                           "Pautan D",
+                                           "Dok_Saya",
+                                           "<b>x</b> &amp; 100%",
                                            "Urus Pautan Saya",
                                            "---",
                                            "Mula bila komputer dibuka",
@@ -1266,6 +1270,7 @@ TEST_F(TrayTest, PanelClicksShowTheWindowFollowTheCountAndQuit) {
       },
       kTimeout);
   ASSERT_EQ(shown, wanted);
+  EXPECT_EQ(layout[4].props["label"], "Dok__Saya") << "a lone _ marks the access key";
   EXPECT_EQ(layout[8].props["toggle-type"], "checkmark");
   EXPECT_EQ(layout[8].props["toggle-state"], "0") << "start at login is off in a fresh home";
   EXPECT_EQ(layout[0].props.count("toggle-type"), 0U);

@@ -797,6 +797,50 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
           EXPECT_EQ(swapped[0].props.count("toggle-type"), 0U);
         }
 
+        // Each label shows exactly the text it was given. A panel takes a
+        // single "_" for the access-key mark, so each is doubled; nothing else
+        // in a label is special (no markup, no field codes).
+        {
+          const std::vector<std::pair<std::string, std::string>> labels = {
+              {"Dok_Saya", "Dok__Saya"},
+              {"__", "____"},
+              {"a_b_c", "a__b__c"},
+              {"_x_", "__x__"},
+              {"\u00c9_\u00e9", "\u00c9__\u00e9"},
+              {"%", "%"},
+              {"%u %%", "%u %%"},
+              {"<b>x</b>", "<b>x</b>"},
+              {"&amp;", "&amp;"},
+              {"&x &&y", "&x &&y"},
+              {"\\_n", "\\__n"}};
+          std::vector<MenuItem> items;
+          for (const auto& [text, exported] : labels) {
+            items.push_back(MenuItem{MenuItem::Kind::Item, "bm:1", text, true, false, {}});
+          }
+          items.push_back(MenuItem{MenuItem::Kind::Check, "c", "Mula_x", true, false, {}});
+          auto odd = b.menu_with_items(items);
+          ASSERT_TRUE(odd.ok());
+          ASSERT_TRUE(b.tray_set_menu("main", *odd).ok());
+          auto shown = menu_layout(name, menu_object, fail_on_error);
+          ASSERT_EQ(shown.size(), labels.size() + 1);
+          for (std::size_t i = 0; i < labels.size(); ++i) {
+            EXPECT_EQ(shown[i].props["label"], labels[i].second) << labels[i].first;
+            EXPECT_EQ(shown[i].shown(), labels[i].first);
+          }
+          EXPECT_EQ(shown.back().props["label"], "Mula__x");
+          EXPECT_EQ(shown.back().shown(), "Mula_x");
+          // The tooltip's title is plain text too: it goes out as given.
+          ASSERT_TRUE(b.tray_set_tooltip("main", "<b>x</b> &amp; a_b").ok());
+          auto title = item_property(name, path, "Title", fail_on_error);
+          ASSERT_TRUE(title);
+          EXPECT_STREQ(g_variant_get_string(title.get(), nullptr), "<b>x</b> &amp; a_b");
+          auto tip = item_property(name, path, "ToolTip", fail_on_error);
+          ASSERT_TRUE(tip);
+          const gchar* tip_text = nullptr;
+          g_variant_get_child(tip.get(), 2, "&s", &tip_text);
+          EXPECT_STREQ(tip_text, "<b>x</b> &amp; a_b");
+        }
+
         // The panel restarts: the item registers with the new watcher.
         {
           WatcherStandin watcher(watcher_log);

@@ -32,7 +32,18 @@ std::string MenuEntry::shown() const {
   auto type = props.find("type");
   if (type != props.end() && type->second == "separator") return "---";
   auto label = props.find("label");
-  return label == props.end() ? "?" : label->second;
+  if (label == props.end()) return "?";
+  std::string text;
+  const std::string& exported = label->second;
+  for (std::size_t i = 0; i < exported.size(); ++i) {
+    if (exported[i] != '_') {
+      text.push_back(exported[i]);
+    } else if (i + 1 < exported.size() && exported[i + 1] == '_') {
+      text.push_back('_');
+      ++i;
+    }
+  }
+  return text;
 }
 
 std::vector<MenuEntry> menu_layout(const std::string& name, const std::string& path,

@@ -42,7 +42,9 @@ Variant item_property(const std::string& name, const std::string& path, const ch
 struct MenuEntry {
   int id = 0;
   std::map<std::string, std::string> props;
-  // The label, "---" for a separator, "?" for an entry without a label.
+  // The label as a panel shows it ("__" is one "_", any other "_" marks the
+  // access key and is not shown), "---" for a separator, "?" for an entry
+  // without a label. props["label"] keeps the label as exported.
   [[nodiscard]] std::string shown() const;
 };
 

@@ -47,12 +47,17 @@ TEST(Tray, ListsTheFirstTwentyLinks) {
   std::vector<Link> links;
   for (int i = 0; i < 25; ++i) links.push_back(make_link(i - 2));
   links[0].name = "";
+  // The program's text as stored: marks are the GTK backend's protocol detail.
+  links[3].name = "Dok_Saya";
+  links[4].name = "<b>x</b> &amp; 100%";
   p.store_links(links);
   ASSERT_TRUE(build_tray_menu(*p.app).ok());
   auto lines = menu_lines(p);
   ASSERT_EQ(lines.size(), 30u);
   EXPECT_EQ(lines[4], "bm:-2:");
   EXPECT_EQ(lines[5], "bm:-1:Link -1");
+  EXPECT_EQ(lines[7], "bm:1:Dok_Saya");
+  EXPECT_EQ(lines[8], "bm:2:<b>x</b> &amp; 100%");
   EXPECT_EQ(lines[23], "bm:17:Link 17");
   EXPECT_EQ(lines[24], "links:Urus Pautan Saya");
 }
