@@ -239,7 +239,12 @@ TEST_F(HostilePage, ABurstOfNotificationsIsCappedAndCut) {
   std::string body;
   for (int i = 0; i < 3000; ++i) body += "\u00e9\u20ac";  // five bytes a pair
   for (int i = 0; i < 1000; ++i) {
-    auto a = call("notify", json{{"title", "t" + std::to_string(i) + body}, {"body", body}}.dump());
+    // Appended in steps: GCC 12 at -O3 takes `"t" + temporary` for an
+    // overlapping copy (-Wrestrict).
+    std::string title = "t";
+    title += std::to_string(i);
+    title += body;
+    auto a = call("notify", json{{"title", title}, {"body", body}}.dump());
     ASSERT_TRUE(a.answered && a.ok) << "a dropped notification still answers null";
   }
   const auto seconds =
