@@ -7,13 +7,6 @@
 
 namespace velmora::shell::gtk {
 
-namespace {
-struct GKeyFileFree {
-  void operator()(GKeyFile* f) const { g_key_file_free(f); }
-};
-using GKeyFilePtr = std::unique_ptr<GKeyFile, GKeyFileFree>;
-}  // namespace
-
 Result<std::filesystem::path> DesktopEntry::autostart_path() const {
   const auto& app = core_.app();
   if (!app) return make_error("the application is not started");

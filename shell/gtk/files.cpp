@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "shell/access.h"
+#include "shell/gtk/gobject_ptr.h"
 #include "shell/url.h"
 
 namespace velmora::shell::gtk {
@@ -86,30 +87,6 @@ std::string quote_exec_arg(const std::string& arg) {
   return out;
 }
 
-// The escapes of a string value, applied after the quoting rule.
-std::string escape_value(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string autostart_entry(const std::string& name, const std::string& icon,
@@ -121,19 +98,25 @@ std::string autostart_entry(const std::string& name, const std::string& icon,
     exec += ' ';
     exec += quote_exec_arg(a);
   }
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=" +
-         escape_value(name) +
-         "\n"
-         "Icon=" +
-         escape_value(icon) +
-         "\n"
-         "Exec=" +
-         escape_value(exec) +
-         "\n"
-         "Terminal=false\n"
-         "X-GNOME-Autostart-enabled=true\n";
+  // GLib writes the escapes of string values (line breaks, backslashes, a
+  // leading blank), so no value can end its line or start a key of its own.
+  const GKeyFilePtr file(g_key_file_new());
+  const auto set = [&](const char* key, const std::string& value) {
+    g_key_file_set_string(file.get(), G_KEY_FILE_DESKTOP_GROUP, key, value.c_str());
+  };
+  set(G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
+  set(G_KEY_FILE_DESKTOP_KEY_NAME, name);
+  set(G_KEY_FILE_DESKTOP_KEY_ICON, icon);
+  set(G_KEY_FILE_DESKTOP_KEY_EXEC, exec);
+  // A runner skips the entry once the program is gone (the package removed)
+  // instead of failing to start it at every login.
+  set(G_KEY_FILE_DESKTOP_KEY_TRY_EXEC, exe);
+  g_key_file_set_boolean(file.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_TERMINAL,
+                         FALSE);
+  g_key_file_set_boolean(file.get(), G_KEY_FILE_DESKTOP_GROUP, "X-GNOME-Autostart-enabled", TRUE);
+  gsize length = 0;
+  const GCharPtr text(g_key_file_to_data(file.get(), &length, nullptr));
+  return {text.get(), length};
 }
 
 Result<std::string> local_page(const config::PageTable& pages, std::string_view uri) {

@@ -33,9 +33,10 @@ Result<std::filesystem::path> unique_path_in(const std::filesystem::path& folder
                                              const std::set<std::filesystem::path>& taken);
 
 // The text of a per-user autostart entry that runs `exe` with `args`, under
-// the name and icon (a theme icon name) of the installed desktop entry.
-// Values are escaped as the desktop-entry format asks: each argument is
-// quoted, with the quoting rule applied inside the string-value escapes.
+// the name and icon (a theme icon name) of the installed desktop entry, and
+// that a runner skips when `exe` is gone (TryExec). Values are escaped as the
+// desktop-entry format asks: each argument is quoted, with the quoting rule
+// applied inside the string-value escapes.
 std::string autostart_entry(const std::string& name, const std::string& icon,
                             const std::string& exe, const std::vector<std::string>& args);
 

@@ -40,6 +40,11 @@ struct GFreeDeleter {
 // A string GLib allocated.
 using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
 
+struct GKeyFileFree {
+  void operator()(GKeyFile* f) const { g_key_file_free(f); }
+};
+using GKeyFilePtr = std::unique_ptr<GKeyFile, GKeyFileFree>;
+
 struct GErrorDeleter {
   void operator()(GError* e) const {
     if (e != nullptr) g_error_free(e);

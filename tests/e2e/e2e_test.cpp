@@ -1415,7 +1415,8 @@ TEST_F(DesktopEntryTest, WindowAndUnreadCountNameTheInstalledEntry) {
 }
 
 // Start at login, switched on from the tray menu as a user does: the autostart
-// entry starts this very program hidden, under the installed entry's name and icon.
+// entry starts this very program hidden, under the installed entry's name and
+// icon, and only while that program is there.
 TEST_F(DesktopEntryTest, AutostartFromTheTrayUsesTheInstalledNameAndIcon) {
   const auto entry = install_desktop_entry(dir_ + "/installed");
   ASSERT_TRUE(entry);
@@ -1448,6 +1449,9 @@ TEST_F(DesktopEntryTest, AutostartFromTheTrayUsesTheInstalledNameAndIcon) {
   EXPECT_EQ(keys.count("Icon") ? keys.at("Icon") : "", entry->icon);
   EXPECT_EQ(keys.count("Exec") ? keys.at("Exec") : "",
             "\"" + fs::canonical(VELMORA_PROGRAM).string() + "\" \"--hidden\"");
+  // Once the program is gone (the package removed), a runner skips the entry.
+  EXPECT_EQ(keys.count("TryExec") ? keys.at("TryExec") : "",
+            fs::canonical(VELMORA_PROGRAM).string());
   EXPECT_TRUE(program.running());
 }
 

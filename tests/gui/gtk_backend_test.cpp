@@ -31,6 +31,7 @@
 #include "config/context.h"
 #include "shell/access.h"
 #include "shell/gtk/files.h"
+#include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/shell.h"
 #include "tests/standin/panel_client.h"
@@ -183,6 +184,24 @@ TEST(GtkFiles, AutostartEntryQuotesTheCommand) {
   // A line break in a value cannot start a key of its own.
   const std::string odd = gtk::autostart_entry("A\nHidden=true", "i\nHidden=true", "/bin/x", {});
   EXPECT_EQ(odd.find("\nHidden=true"), std::string::npos) << odd;
+
+  // As a runner reads it: every value comes back as given, and TryExec names
+  // the program itself, so the entry is skipped once the program is gone.
+  const std::string exe = "/opt/My Apps/velmora$1\\x\"%\n";
+  const std::string read = gtk::autostart_entry(" Velmora", "my.tarnwell.velmora", exe, {});
+  const gtk::GKeyFilePtr file(g_key_file_new());
+  ASSERT_TRUE(
+      g_key_file_load_from_data(file.get(), read.data(), read.size(), G_KEY_FILE_NONE, nullptr))
+      << read;
+  const auto value = [&](const char* key) {
+    const gtk::GCharPtr text(
+        g_key_file_get_string(file.get(), G_KEY_FILE_DESKTOP_GROUP, key, nullptr));
+    return text ? std::string(text.get()) : std::string("(none)");
+  };
+  EXPECT_EQ(value(G_KEY_FILE_DESKTOP_KEY_NAME), " Velmora");
+  EXPECT_EQ(value(G_KEY_FILE_DESKTOP_KEY_TRY_EXEC), exe);
+  EXPECT_EQ(value(G_KEY_FILE_DESKTOP_KEY_TYPE), "Application");
+  EXPECT_EQ(value("X-GNOME-Autostart-enabled"), "true");
 }
 
 TEST(GtkFiles, LocalPagesServeOnlyTableEntries) {
@@ -859,6 +878,9 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
         const std::string text = read_all(entry);
         EXPECT_NE(text.find("Exec=\"" + fs::read_symlink("/proc/self/exe").string() +
                             "\" \"--hidden\"\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("\nTryExec=" + fs::read_symlink("/proc/self/exe").string() + "\n"),
                   std::string::npos)
             << text;
         // Under the name and icon of the installed desktop entry.
