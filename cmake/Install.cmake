@@ -3,10 +3,12 @@
 #   bin/velmora
 #   share/applications/<identifier>.desktop
 #   share/icons/hicolor/<w>x<h>/apps/<identifier>.png
+#   share/doc/velmora/copyright
 # Nothing else is installed: tests, stand-ins and tools have no install rules.
 include(GNUInstallDirs)
 
 set(VELMORA_PRODUCT_NAME "Velmora")
+set(VELMORA_PACKAGE_VENDOR "Tarnwell")
 set(VELMORA_PACKAGE_MAINTAINER "Tarnwell <velmora@tarnwell.my>" CACHE STRING
     "Maintainer field of the Debian package: a name and an address in angle brackets")
 
@@ -63,10 +65,17 @@ install(CODE "
   include([[${PROJECT_SOURCE_DIR}/cmake/InstallDesktopEntry.cmake]])
 " COMPONENT desktop)
 
+# The copyright file that Debian packages carry, in the machine-readable form.
+# No licence has been granted: the vendor keeps all rights.
+configure_file(${PROJECT_SOURCE_DIR}/config/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/copyright
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velmora
+        COMPONENT doc)
+
 # The Debian package: cpack -G DEB in a build folder (scripts/package.sh).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velmora)
-set(CPACK_PACKAGE_VENDOR "Tarnwell")
+set(CPACK_PACKAGE_VENDOR "${VELMORA_PACKAGE_VENDOR}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Velmora desktop app (Tarnwell)")
 set(CPACK_PACKAGE_DESCRIPTION "Shows the Velmora web service in a desktop window, with a tray icon and\n\

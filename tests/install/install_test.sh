@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build the ways a packager and a user do (`cmake --install` with
 # DESTDIR and --prefix) into scratch folders, and checks what lands there: the
-# program, its desktop entry and its icons in the icon theme, and nothing else.
+# program, its desktop entry, its icons in the icon theme and its copyright
+# file, and nothing else.
 # Then configures a second build folder with another identifier and checks that
 # its entry and icons carry that identifier.
 #
@@ -25,7 +26,8 @@ png_size() {
 probe_value() { sed -n "s/^$2=//p" <<<"$1"; }
 
 # Checks an installed tree: $1 the DESTDIR ("" for none), $2 the prefix,
-# $3 the identifier, $4 "program" when the program must be there.
+# $3 the identifier, $4 "program" when the whole install must be there (the
+# program and its copyright file too), not only the desktop files.
 check_tree() {
   local dest="$1" prefix="$2" id="$3" with_program="$4"
   local root="$dest$prefix"
@@ -35,7 +37,7 @@ check_tree() {
     "share/icons/hicolor/256x256/apps/$id.png"
     "share/icons/hicolor/32x32/apps/$id.png"
   )
-  [[ "$with_program" == program ]] && wanted=("bin/velmora" "${wanted[@]}")
+  [[ "$with_program" == program ]] && wanted=("bin/velmora" "share/doc/velmora/copyright" "${wanted[@]}")
   # Every file under the DESTDIR (or the prefix, without one): only the listed
   # ones, all of them.
   local top="${dest:-$prefix}" f expected listed

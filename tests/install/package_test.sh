@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes the Debian package of a build folder with CPack into a scratch folder
 # and checks its control fields and its contents: the program, the desktop
-# entry and the icons, and Depends computed from the libraries the program
-# links (WebKitGTK and GTK among them).
+# entry, the icons and the copyright file, and Depends computed from the
+# libraries the program links (WebKitGTK and GTK among them).
 #
 # A test build is never packaged for real; here the package is thrown away, so
 # the test says so to CPack (VELMORA_PACKAGE_TEST_BUILD=1), after checking that
@@ -51,15 +51,19 @@ for library in libwebkit2gtk-4.1-0 libgtk-3-0 libdbusmenu-glib4 libc6; do
   [[ ",${depends// /}," =~ ,${library}(\(|,) ]] || fail "Depends lacks $library: $depends"
 done
 
-# The files: exactly the program, the entry and the icons, owned by root.
+# The files: exactly the program, the entry, the icons and the copyright file,
+# owned by root.
 listing="$(dpkg-deb --contents "$deb")"
 files="$(awk '$1 !~ /^d/ { print $6 }' <<<"$listing" | LC_ALL=C sort)"
 wanted="$(printf '%s\n' ./usr/bin/velmora "./usr/share/applications/$id.desktop" \
+  ./usr/share/doc/velmora/copyright \
   "./usr/share/icons/hicolor/128x128/apps/$id.png" "./usr/share/icons/hicolor/256x256/apps/$id.png" \
   "./usr/share/icons/hicolor/32x32/apps/$id.png" | LC_ALL=C sort)"
 expect_eq "files of the package" "$wanted" "$files"
 awk '{ print $2 }' <<<"$listing" | grep -qv '^root/root$' && fail "files not owned by root: $listing"
 grep -q '^-rwxr-xr-x .* \./usr/bin/velmora$' <<<"$listing" || fail "the program is not mode 755"
+grep -q '^-rw-r--r-- .* \./usr/share/doc/velmora/copyright$' <<<"$listing" ||
+  fail "the copyright file is not mode 644"
 awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" { bad = 1 } END { exit !bad }' <<<"$listing" &&
   fail "a folder of the package is not mode 755: $listing"
 
@@ -69,6 +73,24 @@ entry="$scratch/root/usr/share/applications/$id.desktop"
 report="$(desktop-file-validate "$entry" 2>&1)" || fail "desktop-file-validate refuses the packaged entry: $report"
 seen="$("$probe" "$entry")" || fail "GLib does not read the packaged entry"
 expect_eq "the packaged entry's command" /usr/bin/velmora "$(sed -n 's/^command=//p' <<<"$seen")"
+# The copyright file, machine-readable: a header paragraph, then one for all
+# files naming the holder and the terms (no licence granted: all rights reserved).
+copyright="$scratch/root/usr/share/doc/velmora/copyright"
+if [[ -f "$copyright" ]]; then
+  # Paragraphs are separated by blank lines; fields are "Name: value".
+  paragraph() { awk -v RS= -v n="$1" 'NR == n' "$copyright"; }
+  value() { sed -n "s/^$2: //p" <<<"$1"; }
+  header="$(paragraph 1)" files_paragraph="$(paragraph 2)"
+  expect_eq "copyright Format" "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+    "$(value "$header" Format)"
+  expect_eq "copyright Upstream-Name" Velmora "$(value "$header" Upstream-Name)"
+  expect_eq "copyright Upstream-Contact" "$(field Maintainer)" "$(value "$header" Upstream-Contact)"
+  expect_eq "copyright Files" "*" "$(value "$files_paragraph" Files)"
+  expect_eq "copyright holder" Tarnwell "$(value "$files_paragraph" Copyright)"
+  expect_eq "copyright License" all-rights-reserved "$(value "$files_paragraph" License)"
+  expect_eq "copyright terms" " All rights reserved." "$(sed -n '/^License:/{n;p}' <<<"$files_paragraph")"
+  expect_eq "copyright paragraphs" 2 "$(awk -v RS= 'END { print NR }' "$copyright")"
+fi
 # The program carries no debugging data (CPack strips it).
 readelf -S --wide "$scratch/root/usr/bin/velmora" | grep -q '\.debug_' && fail "the packaged program is not stripped"
 
