@@ -4,6 +4,7 @@
 
 #include "shell/gtk/app_instance.h"
 #include "shell/gtk/bridge.h"
+#include "shell/gtk/cache_home.h"
 #include "shell/gtk/core.h"
 #include "shell/gtk/desktop_entry.h"
 #include "shell/gtk/downloads.h"
@@ -143,8 +144,12 @@ class GtkBackend final : public Backend {
 
   Status open_url(const std::string& url) override {
     return core_.on_main([&]() -> Status {
+      // The handler (a browser, say) is the user's: it gets the user's cache
+      // home, not the one this process keeps for itself.
+      auto launch = GObjectPtr<GAppLaunchContext>::adopt(g_app_launch_context_new());
+      give_back_user_cache_home(launch.get());
       ErrorOut error;
-      if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, error.out()) == FALSE) {
+      if (g_app_info_launch_default_for_uri(url.c_str(), launch.get(), error.out()) == FALSE) {
         return make_error(std::string("cannot open ") + url + ": " + error.message());
       }
       return {};

@@ -443,9 +443,24 @@ INSTANTIATE_TEST_SUITE_P(Starts, NoDisplayTest,
                          [](const auto& test) { return std::string(test.param.name); });
 
 // Web content runs confined: every web process in mount, PID and network
-// namespaces of its own, seeing neither the user's files nor the program's
-// cookies (WebKit itself lends it the cache folder and its media keys).
+// namespaces of its own. Of the home folder it sees the program's own cache
+// home and nothing else: neither the user's files, nor other programs' caches,
+// data and settings, nor the program's cookies and website cache.
 TEST_F(ProgramTest, WebProcessesRunInNamespacesOfTheirOwn) {
+  const std::string home = sandbox_env("HOME");
+  const std::string cache = sandbox_env("XDG_CACHE_HOME");
+  const std::string data = home + "/.local/share/" + VELMORA_E2E_IDENTIFIER;
+  const std::string own_cache = cache + "/" + VELMORA_E2E_IDENTIFIER;
+  // Other programs' files, there before the program starts. WebKit lends web
+  // content the fontconfig cache of whatever cache home the program has.
+  const std::vector<std::string> others = {
+      cache + "/other-program/notes", cache + "/fontconfig/other.cache-9",
+      home + "/.local/share/other-program/notes", home + "/.config/other-program/settings.ini"};
+  for (const auto& file : others) {
+    fs::create_directories(fs::path(file).parent_path());
+    write_file(file, "another program's\n");
+  }
+
   auto shown = start_shown();
   ASSERT_TRUE(shown);
   const pid_t ui = shown->program->pid();
@@ -462,10 +477,27 @@ TEST_F(ProgramTest, WebProcessesRunInNamespacesOfTheirOwn) {
     std::error_code ec;
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/" + kind, ec).string();
   };
-  const std::string home = sandbox_env("HOME");
-  const std::string data = home + "/.local/share/" + VELMORA_E2E_IDENTIFIER;
-  ASSERT_TRUE(poll_until([&] { return fs::exists(data + "/cookies.sqlite"); }, kTimeout))
-      << "no cookie store";
+  auto cache_home_of = [](pid_t pid) {
+    const std::string prefix = "XDG_CACHE_HOME=";
+    std::string environ = read_file("/proc/" + std::to_string(pid) + "/environ").value_or("");
+    for (std::size_t at = 0; at < environ.size();) {
+      const std::size_t end = std::min(environ.find('\0', at), environ.size());
+      if (environ.compare(at, prefix.size(), prefix) == 0) {
+        return environ.substr(at + prefix.size(), end - at - prefix.size());
+      }
+      at = end + 1;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(poll_until(
+      [&] {
+        return fs::exists(data + "/cookies.sqlite") && fs::exists(own_cache + "/WebKitCache");
+      },
+      kTimeout))
+      << "no cookie store or website cache";
+  std::vector<std::string> hidden = {home + "/Downloads", home + "/.config",
+                                     data + "/cookies.sqlite", own_cache + "/WebKitCache"};
+  hidden.insert(hidden.end(), others.begin(), others.end());
   for (pid_t p : web) {
     SCOPED_TRACE("web process " + std::to_string(p));
     for (const char* kind : {"mnt", "pid", "net"}) {
@@ -474,11 +506,16 @@ TEST_F(ProgramTest, WebProcessesRunInNamespacesOfTheirOwn) {
           << "the web process shares the program's " << kind << " namespace";
     }
     const std::string root = "/proc/" + std::to_string(p) + "/root";
-    for (const std::string& hidden :
-         {home + "/Downloads", home + "/.config", data + "/cookies.sqlite"}) {
-      std::error_code ec;
-      EXPECT_FALSE(fs::exists(root + hidden, ec)) << hidden << " is visible to web content";
+    std::error_code ec;
+    for (const std::string& path : hidden) {
+      EXPECT_FALSE(fs::exists(root + path, ec)) << path << " is visible to web content";
     }
+    // Its caches (fonts, shaders, media plug-ins) go to a folder of the program's own.
+    const std::string web_cache = cache_home_of(p);
+    EXPECT_EQ(web_cache.rfind(own_cache + "/", 0), 0U)
+        << "the web process's cache home is " << web_cache;
+    EXPECT_TRUE(fs::is_directory(root + web_cache, ec))
+        << "the web process's cache home " << web_cache << " is not there for it";
   }
 }
 
@@ -546,13 +583,16 @@ struct LinkCase {
   const char* tile;
   const char* opened;     // what the desktop's default handler must get, or nullptr
   const char* requested;  // the page the service view must load instead, or nullptr
+  bool cache_home_set;    // whether the program starts with XDG_CACHE_HOME set
 };
 
 class LinkTest : public ProgramTest, public ::testing::WithParamInterface<LinkCase> {};
 
 TEST_P(LinkTest, GoesWhereTheGuardSends) {
   const LinkCase& c = GetParam();
-  auto shown = start_shown();
+  EnvChanges env;
+  if (!c.cache_home_set) env.emplace_back("XDG_CACHE_HOME", std::nullopt);
+  auto shown = start_shown(env);
   ASSERT_TRUE(shown);
   std::size_t mark = requests_.mark();
   click_tile(*shown, c.tile);
@@ -569,6 +609,12 @@ TEST_P(LinkTest, GoesWhereTheGuardSends) {
   ASSERT_TRUE(poll_until([&] { return !opened_since_setup().empty(); }, kTimeout))
       << "nothing reached the desktop's default handler";
   EXPECT_EQ(opened_since_setup(), std::vector<std::string>{c.opened});
+  // The handler is the user's: it gets the cache home as the user has it, not
+  // the one the program keeps for itself.
+  const auto handler_env = read_lines(sandbox_env("SANDBOX_OPENED_ENV_LOG"));
+  ASSERT_GT(handler_env.size(), opened_mark_);
+  EXPECT_EQ(handler_env[opened_mark_],
+            c.cache_home_set ? sandbox_env("XDG_CACHE_HOME") : std::string("(unset)"));
 
   // The view stays: the same document still answers a resize, and it never left.
   std::size_t resize_mark = requests_.mark();
@@ -587,10 +633,10 @@ TEST_P(LinkTest, GoesWhereTheGuardSends) {
 INSTANTIATE_TEST_SUITE_P(
     Tiles, LinkTest,
     ::testing::Values(LinkCase{"OtherHost", "external",
-                               "https://elsewhere.example/halaman?dari=velmora", nullptr},
+                               "https://elsewhere.example/halaman?dari=velmora", nullptr, true},
                       LinkCase{"Mail", "mail", "mailto:pertanyaan@tarnwell.example?subject=Salam",
-                               nullptr},
-                      LinkCase{"ServicePath", "links", nullptr, "/links"}),
+                               nullptr, false},
+                      LinkCase{"ServicePath", "links", nullptr, "/links", true}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // --- Downloads -----------------------------------------------------------------------

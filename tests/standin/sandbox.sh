@@ -18,6 +18,7 @@
 #   SANDBOX_CERT_FILE     the stand-in's certificate (for a client that checks it)
 #   SANDBOX_STANDIN_LOG   JSON lines, one per request the stand-in received
 #   SANDBOX_OPENED_LOG    one line per URL handed to the desktop's default handler
+#   SANDBOX_OPENED_ENV_LOG  one line per such URL: the handler's XDG_CACHE_HOME, "(unset)" without one
 #   SANDBOX_NOTIFY_LOG    JSON lines, one per notification sent to the desktop
 # The service host comes from --host, else $VELMORA_SERVICE_HOST, else the build's CMakeCache.
 # The sandbox folder is removed afterwards unless the command failed or SANDBOX_KEEP=1;
@@ -203,9 +204,11 @@ net_stage() {
 
   export SANDBOX_STANDIN_LOG="$dir/standin-requests.jsonl"
   export SANDBOX_OPENED_LOG="$dir/opened-urls.log"
+  export SANDBOX_OPENED_ENV_LOG="$dir/opened-env.log"
   export SANDBOX_NOTIFY_LOG="$dir/notifications.jsonl"
   : >"$SANDBOX_STANDIN_LOG"
   : >"$SANDBOX_OPENED_LOG"
+  : >"$SANDBOX_OPENED_ENV_LOG"
   : >"$SANDBOX_NOTIFY_LOG"
   install_url_recorder
 
@@ -261,6 +264,7 @@ install_url_recorder() {
   cat >"$recorder" <<EOF
 #!/bin/sh
 for url in "\$@"; do
+  printf '%s\n' "\${XDG_CACHE_HOME-(unset)}" >>'$SANDBOX_OPENED_ENV_LOG'
   printf '%s\n' "\$url" >>'$SANDBOX_OPENED_LOG'
   printf 'sandbox: the desktop would open %s\n' "\$url" >&2
 done
