@@ -128,21 +128,32 @@ class BridgeScripts : public ::testing::Test {
     }));
   }
 
-  // Runs `script` in the bridge's world, as the program does when a document
-  // has committed.
-  void run_in_world(const std::string& script) {
-    bool done = false;
+  // Runs `script` in `world` (the page's when null) and waits for it.
+  void run_in(const std::string& script, const char* world) {
+    struct Run {
+      bool done = false;
+      std::string error;
+    } run;
     webkit_web_view_evaluate_javascript(
-        view_->get(), script.c_str(), -1, kWorld, nullptr, nullptr,
+        view_->get(), script.c_str(), -1, world, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
-          g_autoptr(JSCValue) value =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-          *static_cast<bool*>(data) = true;
+          auto* r = static_cast<Run*>(data);
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (value != nullptr) g_object_unref(value);
+          if (error != nullptr) {
+            r->error = error->message;
+            g_error_free(error);
+          }
+          r->done = true;
         },
-        &done);
-    ASSERT_TRUE(spin_until([&] { return done; }));
+        &run);
+    ASSERT_TRUE(spin_until([&] { return run.done; }));
+    EXPECT_EQ(run.error, "") << script.substr(0, 80);
   }
-  void commit() { run_in_world("window.__velmoraBridge.commit(1); true"); }
+  // What the program runs in the bridge's world when a document has committed.
+  void commit() { run_in("window.__velmoraBridge.commit(1); true", kWorld); }
 
   inline static GObjectPtr<WebKitWebContext> context_;
   inline static std::string page_side_;
@@ -172,15 +183,10 @@ TEST_F(BridgeScripts, CallsMadeBeforeTheBridgesWorldListensAreAnswered) {
     if (order.page_side_first) {
       ASSERT_NO_FATAL_FAILURE(open({page_side_, kEarlyCall}, false));
       EXPECT_EQ(view_->evaluate("window.__early"), "waiting");
-      run_in_world(world_side_ + "; true");
+      run_in(world_side_ + "; true", kWorld);
     } else {
       ASSERT_NO_FATAL_FAILURE(open({}, true));
-      bool done = false;
-      webkit_web_view_evaluate_javascript(
-          view_->get(), (page_side_ + ";" + kEarlyCall + "; true").c_str(), -1, nullptr, nullptr,
-          nullptr, [](GObject*, GAsyncResult*, gpointer data) { *static_cast<bool*>(data) = true; },
-          &done);
-      ASSERT_TRUE(spin_until([&] { return done; }));
+      run_in(page_side_ + ";" + kEarlyCall + "; true", nullptr);
     }
     // The bridge's world holds the call until the document has its serial.
     EXPECT_EQ(view_->evaluate("window.__early"), "waiting");
