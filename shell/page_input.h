@@ -27,8 +27,8 @@ Status check_json_depth(std::string_view text);
 
 // A page call's command name and argument text (JSON) together are at most
 // this many UTF-16 code units long: the length a page's script sees. The
-// largest call a page makes is a link list; the program keeps 60 links, and
-// even a feed of thousands of links with long addresses stays well under it.
+// largest call a page makes is a link list, of which the program keeps 60; a
+// link takes a few hundred characters, so a feed of thousands still fits.
 inline constexpr std::size_t kMaxPageCallLength = std::size_t{1} << 20;
 // The refusal of a longer call. The bridge refuses it before its text leaves
 // the page's process, and again when it arrives, before anything is read.
