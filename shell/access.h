@@ -112,9 +112,10 @@ struct Sender {
 };
 
 // The whole road of one page message: reads it, judges it by the sending
-// document's record and routes it as `dispatch_call` does. A malformed message
-// is not dispatched and the error is returned; the caller answers it through
-// its own channel. A dropped call is left to the caller (see PageDocument).
+// document's record and routes it as `dispatch_call` does. A malformed message,
+// or one whose call is longer than kMaxPageCallLength (page_input.h), is not
+// dispatched and the error is returned; the caller answers it through its own
+// channel. A dropped call is left to the caller (see PageDocument).
 // Main thread.
 Result<Access> receive_page_message(const App& app, const Sender& sender,
                                     const PageDocument& document, std::string_view text,

@@ -25,6 +25,24 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // any tree is built; text that is not JSON at all is left to the reader.
 Status check_json_depth(std::string_view text);
 
+// A page call's command name and argument text (JSON) together are at most
+// this many UTF-16 code units long: the length a page's script sees. The
+// largest call a page makes is a link list, of which the program keeps 60; a
+// link takes a few hundred characters, so a feed of thousands still fits.
+inline constexpr std::size_t kMaxPageCallLength = std::size_t{1} << 20;
+// The refusal of a longer call. The bridge refuses it before its text leaves
+// the page's process, and again when it arrives, before anything is read.
+inline constexpr const char* kPageCallTooLong = "page call longer than 1048576 characters";
+static_assert(kMaxPageCallLength == 1048576, "the refusal names the bound");
+// A page message (the call with its key and its document, as JSON text) whose
+// call is within kMaxPageCallLength is never longer than this many bytes: JSON
+// writes a code unit as at most six bytes.
+inline constexpr std::size_t kMaxPageMessageBytes = 6 * kMaxPageCallLength + 4096;
+
+// How many UTF-16 code units the UTF-8 `text` takes (a byte that is not
+// well-formed UTF-8 counts as one).
+std::size_t utf16_length(std::string_view text);
+
 // The longest prefix of `text` of at most `max_bytes` bytes that does not end
 // inside a UTF-8 character.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);

@@ -154,8 +154,13 @@ Result<PageMessage> parse_page_message(std::string_view text) {
 Result<Access> receive_page_message(const App& app, const Sender& sender,
                                     const PageDocument& document, std::string_view text,
                                     const Responder& responder) {
+  // Too long a call is refused before any of it is read.
+  if (text.size() > kMaxPageMessageBytes) return make_error(kPageCallTooLong);
   auto message = parse_page_message(text);
   if (!message) return message.error();
+  if (utf16_length(message->command) + utf16_length(message->args_json) > kMaxPageCallLength) {
+    return make_error(kPageCallTooLong);
+  }
   return dispatch_call(app,
                        PageCall{std::move(message->command), sender.webview, sender.window,
                                 document.address_for(message->document),

@@ -71,6 +71,16 @@ std::size_t char_length(std::string_view s) {
 
 }  // namespace
 
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  while (!text.empty()) {
+    const std::size_t n = char_length(text);
+    units += n == 4 ? 2 : 1;
+    text.remove_prefix(n == 0 ? 1 : n);
+  }
+  return units;
+}
+
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   std::size_t end = max_bytes;

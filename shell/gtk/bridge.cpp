@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <random>
 
+#include "shell/page_input.h"
+
 namespace velmora::embedded {
 extern const std::uint8_t shell_bridge_js[];
 extern const std::size_t shell_bridge_js_size;
@@ -41,6 +43,17 @@ void add_top_frame_script(WebKitUserContentManager* content, const std::string& 
                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
                                              nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
+}
+
+// The length of the text under `name` in a posted call, as the page's script
+// counted it; 0 when there is no such text. Read without copying the text.
+std::size_t text_length(JSCValue* call, const char* name) {
+  auto text = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(call, name));
+  if (!text || !jsc_value_is_string(text.get())) return 0;
+  auto length = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(text.get(), "length"));
+  if (!length || !jsc_value_is_number(length.get())) return 0;
+  const double n = jsc_value_to_double(length.get());
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 // The page's answer channel: the reply and its JavaScript context, released
@@ -99,13 +112,19 @@ Bridge::Bridge(Core& core)
     : core_(core),
       world_("velmora-bridge-" + random_hex(16)),
       request_event_("velmora-call-" + random_hex(16)),
-      answer_event_("velmora-answer-" + random_hex(16)) {}
+      answer_event_("velmora-answer-" + random_hex(16)),
+      hello_event_("velmora-hello-" + random_hex(16)),
+      ready_event_("velmora-ready-" + random_hex(16)) {}
 
 std::string Bridge::script(const unsigned char* data, std::size_t size) const {
   std::string text(reinterpret_cast<const char*>(data), size);
   replace_all(text, "__VELMORA_INVOKE_KEY__", nlohmann::json(invoke_key()).dump());
   replace_all(text, "__VELMORA_REQUEST_EVENT__", nlohmann::json(request_event_).dump());
   replace_all(text, "__VELMORA_ANSWER_EVENT__", nlohmann::json(answer_event_).dump());
+  replace_all(text, "__VELMORA_HELLO_EVENT__", nlohmann::json(hello_event_).dump());
+  replace_all(text, "__VELMORA_READY_EVENT__", nlohmann::json(ready_event_).dump());
+  replace_all(text, "__VELMORA_CALL_LIMIT__", std::to_string(kMaxPageCallLength));
+  replace_all(text, "__VELMORA_CALL_TOO_LONG__", nlohmann::json(kPageCallTooLong).dump());
   return text;
 }
 
@@ -206,6 +225,13 @@ void Bridge::receive_page_call(Endpoint& endpoint, JSCValue* value,
                                WebKitScriptMessageReply* reply) {
   if (!core_.app()) {
     webkit_script_message_reply_return_error_message(reply, "the application is not started");
+    return;
+  }
+  // The bridge's world lets no longer call through; what a page process sends
+  // on its own is refused here, before its text is copied or read.
+  if (jsc_value_is_object(value) != FALSE &&
+      text_length(value, "cmd") + text_length(value, "args") > kMaxPageCallLength) {
+    webkit_script_message_reply_return_error_message(reply, kPageCallTooLong);
     return;
   }
   GCharPtr text(jsc_value_to_json(value, 0));

@@ -83,10 +83,13 @@ class Bridge {
 
   Core& core_;
   // Fresh at each launch: the bridge's script world, and the names of the
-  // events by which the page side hands calls to it.
+  // events by which the page side hands calls to it, gets their answers and
+  // learns that the bridge's world listens.
   std::string world_;
   std::string request_event_;
   std::string answer_event_;
+  std::string hello_event_;
+  std::string ready_event_;
   std::map<std::string, std::unique_ptr<Endpoint>> endpoints_;
 };
 

@@ -3,16 +3,22 @@
 // cannot enter this world, so only this script sees the message handler and
 // the launch's key. It posts the calls that the page side hands over, with the
 // serial that the shell gives this document once it has committed; calls made
-// before that wait for it.
+// before that wait for it. It tells the page side that it listens when it
+// starts and whenever the page side says hello, since either may start first.
 (function () {
   'use strict';
   var KEY = __VELMORA_INVOKE_KEY__;
   var REQUEST = __VELMORA_REQUEST_EVENT__;
   var ANSWER = __VELMORA_ANSWER_EVENT__;
+  var HELLO = __VELMORA_HELLO_EVENT__;
+  var READY = __VELMORA_READY_EVENT__;
+  var LIMIT = __VELMORA_CALL_LIMIT__;
+  // Longer than any "<id> <length>\n" in front of a call within LIMIT.
+  var HEAD = 32;
+  if (window.__velmoraBridge) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers.velmoraBridge;
-  if (!handler || window.__velmoraBridge) return;
-  var post = handler.postMessage.bind(handler);
+  var post = handler ? handler.postMessage.bind(handler) : null;
   // The shell may have handed this document its serial before this ran.
   var serial = typeof window.__velmoraSerial === 'number' ? window.__velmoraSerial : null;
   var waiting = [];
@@ -23,6 +29,10 @@
   }
 
   function send(call) {
+    if (!post) {
+      answer(call.id, false, 'the command bridge is not available');
+      return;
+    }
     post({cmd: call.cmd, args: call.args, key: KEY, doc: serial}).then(
       function (reply) {
         if (reply && reply.ok === true) answer(call.id, true, reply.value);
@@ -33,17 +43,35 @@
       });
   }
 
+  // A call is "<id> <length of the name>\n<name><arguments>". Its length is
+  // known without reading it: one too long is refused by cancelling its event
+  // (the page side answers that), before any of it is read or copied.
   document.addEventListener(REQUEST, function (e) {
-    var call;
-    try {
-      call = JSON.parse(String(e.detail));
-    } catch (x) {
+    var text = e.detail;
+    if (typeof text !== 'string') return;
+    if (text.length > LIMIT + HEAD) {
+      e.preventDefault();
       return;
     }
-    if (!call || typeof call.cmd !== 'string' || typeof call.args !== 'string') return;
+    var cut = text.indexOf('\n');
+    var head = cut < 0 ? null : /^([0-9]{1,15}) ([0-9]{1,7})$/.exec(text.slice(0, cut));
+    if (!head) return;
+    var length = text.length - cut - 1;
+    var name = Number(head[2]);
+    if (name > length) return;
+    if (length > LIMIT) {
+      e.preventDefault();
+      return;
+    }
+    var call = {id: Number(head[1]), cmd: text.substr(cut + 1, name), args: text.slice(cut + 1 + name)};
     if (serial === null) waiting.push(call);
     else send(call);
   }, true);
+
+  function listening() {
+    document.dispatchEvent(new CustomEvent(READY));
+  }
+  document.addEventListener(HELLO, listening, true);
 
   // Called by the shell in this world when the document has committed.
   window.__velmoraBridge = {
@@ -54,4 +82,6 @@
       calls.forEach(send);
     }
   };
+
+  listening();
 })();

@@ -1829,6 +1829,77 @@ TEST_F(ProgramTest, WrongKeyCallsLeaveTheProgramAsItWas) {
   EXPECT_LE(lines, 1U);
 }
 
+long peak_resident_kib(pid_t pid) {
+  for (const auto& line : read_lines("/proc/" + std::to_string(pid) + "/status")) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// An http page of the service host (the guard loads it, the table admits
+// nothing from it) makes 16 notify calls of 64 MiB each at once. They are
+// refused at once with a clear text, the program answers on the bus from its
+// main loop all the while, stays small, and ends promptly when asked.
+TEST_F(ProgramTest, LongCallsAreRefusedAndLeaveTheProgramAnswering) {
+  const std::string page = "http://" + host_ + "/_uji/probe?big=16&mib=64&wait=1000";
+  ASSERT_TRUE(standin_->control({{"onload", "if (location.pathname === '/app') location.href = " +
+                                                json(page).dump() + ";"}}));
+  auto shown = start_probe();
+  ASSERT_TRUE(shown);
+  const pid_t pid = shown->program->pid();
+
+  // The application's own object on the bus answers from the main loop.
+  const std::string name = VELMORA_E2E_IDENTIFIER;
+  std::string path = "/" + name;
+  std::replace(path.begin(), path.end(), '.', '/');
+  std::atomic<bool> watching{true};
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  std::atomic<long> slowest_ms{0};
+  std::thread watcher([&] {
+    while (watching) {
+      const auto sent = Clock::now();
+      auto reply = testing::bus_call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                                     g_variant_new("(ss)", "org.gtk.Application", "Busy"));
+      const long ms = std::chrono::duration_cast<milliseconds>(Clock::now() - sent).count();
+      ++(reply ? answered : failed);
+      if (ms > slowest_ms) slowest_ms = ms;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
+  std::vector<json> big;
+  const bool refused =
+      poll_until([&] { return !(big = probe_reports(requests_, requests_mark_, "big")).empty(); },
+                 kStartTimeout);
+  // A few more answers once the calls are over.
+  const int seen = answered;
+  poll_until([&] { return answered >= seen + 5; }, kTimeout);
+  watching = false;
+  watcher.join();
+  const long peak_kib = peak_resident_kib(pid);
+
+  const auto asked = Clock::now();
+  shown->program->signal(SIGTERM);
+  const auto status = shown->program->wait_exit(kTimeout);
+  const long end_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - asked).count();
+  std::cout << "long calls: slowest bus answer " << slowest_ms << " ms (" << answered
+            << " answered, " << failed << " failed), peak resident " << peak_kib / 1024
+            << " MiB, ended " << end_ms << " ms after SIGTERM\n";
+
+  ASSERT_TRUE(refused) << "the long calls were not all answered";
+  EXPECT_EQ(big[0].value("calls", 0), 16);
+  EXPECT_EQ(big[0].value("refused", 0), 16);
+  EXPECT_EQ(big[0].value("last", ""), "page call longer than 1048576 characters");
+  EXPECT_GT(answered, 5);
+  EXPECT_EQ(failed, 0);
+  EXPECT_LT(slowest_ms, 2000);
+  EXPECT_GT(peak_kib, 0);
+  EXPECT_LT(peak_kib, 600 * 1024);
+  ASSERT_TRUE(status) << "the program did not end after SIGTERM";
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(end_ms, 5000);
+}
+
 // 300 print_page calls open one print dialog; every call still answers null,
 // and the program ends as asked while the dialog is open.
 TEST_F(ProgramTest, ManyPrintCallsOpenOneDialog) {

@@ -33,6 +33,7 @@
 #include "shell/gtk/files.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/gtk_backend.h"
+#include "shell/page_input.h"
 #include "shell/shell.h"
 #include "tests/standin/panel_client.h"
 
@@ -562,6 +563,24 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
           ASSERT_EQ(calls.size(), 2U);
           EXPECT_EQ(calls[0], R"(echo {"n":1,"s":"ü"} from page)");
         }
+        // A call as long as the bound (the name, the text and its two quotes)
+        // passes every check on its way; one character more reaches nothing.
+        {
+          const std::size_t chars = kMaxPageCallLength - 4 - 2;
+          const auto echo = [](std::size_t n) {
+            return "window.__SHELL_BRIDGE__.invoke('echo', 'x'.repeat(" + std::to_string(n) +
+                   ")).then(v => 'ok ' + v.length, e => String(e))";
+          };
+          ASSERT_TRUE(b.webview_eval("page", "Promise.all([" + echo(chars) + ", " +
+                                                 echo(chars + 1) +
+                                                 "]).then(r => { document.title = r.join(); })")
+                          .ok());
+          EXPECT_TRUE(wait_for([&] {
+            return seen.title("page") ==
+                   "ok " + std::to_string(chars) + "," + std::string(kPageCallTooLong);
+          })) << seen.title("page");
+          EXPECT_EQ(seen.copy(seen.calls).size(), 3U);
+        }
 
         // The navigation guard: asked for every load; a refusal keeps the page.
         EXPECT_TRUE(wait_for([&] { return seen.title("guarded") == "Velmora"; }));
@@ -665,7 +684,7 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
                         .ok());
         EXPECT_TRUE(wait_for([&] { return seen.title("page") == "handler undefined"; }))
             << seen.title("page");
-        EXPECT_EQ(seen.copy(seen.calls).size(), 2U);
+        EXPECT_EQ(seen.copy(seen.calls).size(), 3U);
 
         // The tray: the icon file is written, a menu is built from records, and
         // setting a check item's state is no choice of the user's.

@@ -119,6 +119,65 @@ TEST_F(Bridge, MalformedMessagesAreAnsweredWithAnError) {
   }
 }
 
+// A call's name and arguments together may be as long as the bound, counted as
+// a page's script counts them (UTF-16 code units, not bytes); a longer one is
+// refused before any of it is read.
+TEST_F(Bridge, CallsLongerThanTheBoundAreRefused) {
+  const auto doc = serial("velmora");
+  const std::size_t limit = shell::kMaxPageCallLength;
+  // "notify" and {"body":"...","title":"t"} around the body.
+  const std::size_t frame = 6 + 23;
+  const auto repeat = [](const std::string& unit, std::size_t n) {
+    std::string out;
+    out.reserve(unit.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    bool passes;
+  } cases[] = {
+      {"at the bound", repeat("b", limit - frame), true},
+      {"one over", repeat("b", limit - frame + 1), false},
+      {"two bytes a unit, at the bound", repeat("\u00e9", limit - frame), true},
+      {"surrogate pairs, one under", repeat("\U0001F600", (limit - frame) / 2), true},
+      {"surrogate pairs, one over", repeat("\U0001F600", (limit - frame) / 2 + 1), false},
+  };
+  std::size_t shown = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = p.backend->post_message("velmora",
+                                     message("notify", {{"title", "t"}, {"body", c.body}}, doc));
+    ASSERT_TRUE(a.answered);
+    if (c.passes) {
+      EXPECT_TRUE(a.ok) << a.value.dump().substr(0, 200);
+      ++shown;
+    } else {
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.value, shell::kPageCallTooLong);
+    }
+  }
+  EXPECT_EQ(p.ops("notify").size(), shown);
+
+  // A name at the bound that JSON writes six bytes a character is not refused
+  // for its length (the table refuses it).
+  auto named =
+      p.backend->post_message("velmora", message(repeat("\x01", limit - 2), json::object(), doc));
+  ASSERT_TRUE(named.answered);
+  EXPECT_TRUE(named.value.get<std::string>().starts_with("Command \x01"))
+      << named.value.dump().substr(0, 80);
+  // A message too long to be such a call is refused as it comes, with any key.
+  for (const std::string& key : {shell::invoke_key(), std::string("tekaan")}) {
+    auto huge = p.backend->post_message(
+        "velmora",
+        message("notify", {{"title", "t"}, {"body", std::string(7 << 20, 'b')}}, doc, key));
+    EXPECT_TRUE(huge.answered);
+    EXPECT_EQ(huge.value, shell::kPageCallTooLong);
+  }
+  EXPECT_EQ(p.ops("notify").size(), shown);
+}
+
 TEST_F(Bridge, ManyPrintCallsOpenOneDialog) {
   const auto doc = serial("velmora");
   for (int i = 0; i < 300; ++i) {

@@ -47,6 +47,23 @@ TEST(PageInput, NestingIsCountedOutsideStringsOnly) {
   }
 }
 
+TEST(PageInput, LengthsAreCountedAsAPageScriptCountsThem) {
+  struct Case {
+    std::string text;
+    std::size_t units;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"é€", 2},  // two and three bytes, one unit each
+      {"😀a", 3},  // four bytes, a surrogate pair
+      {"\xff"
+       "a",
+       2},              // a stray byte counts as one
+      {"\xe2\x82", 2},  // a cut character: each byte counts
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::utf16_length(c.text), c.units) << c.text;
+}
+
 TEST(PageInput, Utf8CutsAndRepairs) {
   // "é" is two bytes, "€" three, "😀" four.
   EXPECT_EQ(shell::utf8_prefix("aé", 2), "a");
