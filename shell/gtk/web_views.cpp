@@ -7,6 +7,7 @@
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/downloads.h"
 #include "shell/gtk/local_scheme.h"
+#include "shell/gtk/notifications.h"
 #include "shell/gtk/windows.h"
 
 namespace velmora::shell::gtk {
@@ -59,6 +60,7 @@ Status WebViews::add(const App& app, const std::string& window, const WebViewCon
     g_signal_connect(view, "load-changed", G_CALLBACK(on_webview_load_changed), raw);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_webview_load_failed), raw);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_webview_permission_request), raw);
+    g_signal_connect(view, "show-notification", G_CALLBACK(on_webview_show_notification), raw);
     rooms_.bridge.attach(config.label, window, raw->content.get(), web_view(*raw));
 
     views_.emplace(config.label, std::move(rec));
@@ -234,6 +236,11 @@ WebKitWebContext* WebViews::web_context() {
                                                cookies.c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 
+  // The service page's web notifications are granted before it asks, as its
+  // calls to the shell's notification functions are; WebKit asks for this
+  // before each web process starts.
+  g_signal_connect(context, "initialize-notification-permissions",
+                   G_CALLBACK(on_web_context_initialize_notification_permissions), nullptr);
   rooms_.local_scheme.register_on(context);
   rooms_.downloads.attach(context, [this](WebKitWebView* owner) -> std::optional<Downloads::Owner> {
     for (const auto& [label, rec] : views_) {
@@ -373,8 +380,8 @@ gboolean WebViews::on_webview_decide_policy(WebKitWebView*, WebKitPolicyDecision
 }
 
 // The page's web notification API is granted where the access table admits
-// the notification module's calls (the service page only); every other
-// permission a page asks for is denied.
+// the notification module's calls (the service page only, which has it from
+// the start); every other permission a page asks for is denied.
 gboolean WebViews::on_webview_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
                                                  gpointer data) {
   auto* rec = static_cast<Rec*>(data);
@@ -389,6 +396,35 @@ gboolean WebViews::on_webview_permission_request(WebKitWebView*, WebKitPermissio
     webkit_permission_request_deny(request);
   }
   return TRUE;
+}
+
+// Every web notification is handled here, never by WebKit's own: one the
+// access table admits for the view's document joins the program's queue, any
+// other is closed unseen.
+gboolean WebViews::on_webview_show_notification(WebKitWebView*, WebKitNotification* notification,
+                                                gpointer data) {
+  auto* rec = static_cast<Rec*>(data);
+  guarded("page notification", [&] {
+    WebViews& self = *rec->self;
+    if (self.rooms_.bridge.admits_notifications(rec->label)) {
+      self.rooms_.notifications.show_page_notification(notification);
+    } else {
+      Notifications::close_for_page(notification);
+    }
+  });
+  return TRUE;
+}
+
+void WebViews::on_web_context_initialize_notification_permissions(WebKitWebContext* context,
+                                                                  gpointer) {
+  guarded("notification permissions", [&] {
+    const std::string host(config::service_host());
+    WebKitSecurityOrigin* service = webkit_security_origin_new("https", host.c_str(), 0);
+    GList* allowed = g_list_append(nullptr, service);
+    webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+    g_list_free(allowed);
+    webkit_security_origin_unref(service);
+  });
 }
 
 // window.open and the like: the handler hears of it; no view is created.
