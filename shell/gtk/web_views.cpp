@@ -10,6 +10,11 @@
 #include "shell/gtk/notifications.h"
 #include "shell/gtk/windows.h"
 
+namespace velmora::embedded {
+extern const std::uint8_t shell_notification_permission_js[];
+extern const std::size_t shell_notification_permission_js_size;
+}  // namespace velmora::embedded
+
 namespace velmora::shell::gtk {
 
 Status WebViews::add(const App& app, const std::string& window, const WebViewConfig& config,
@@ -30,6 +35,10 @@ Status WebViews::add(const App& app, const std::string& window, const WebViewCon
     if (auto bridged = rooms_.bridge.add_to(content.get(), config.label, window); !bridged) {
       return bridged;
     }
+    add_every_frame_script(
+        content.get(),
+        std::string(reinterpret_cast<const char*>(embedded::shell_notification_permission_js),
+                    embedded::shell_notification_permission_js_size));
     if (config.main_frame_init_script)
       add_top_frame_script(content.get(), *config.main_frame_init_script);
 
@@ -269,6 +278,14 @@ void WebViews::add_top_frame_script(WebKitUserContentManager* content, const std
   webkit_user_content_manager_add_script(content, script);
 }
 
+void WebViews::add_every_frame_script(WebKitUserContentManager* content,
+                                      const std::string& source) {
+  g_autoptr(WebKitUserScript) script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+}
+
 void WebViews::run_print_dialog(const std::string& label) {
   auto it = views_.find(label);
   if (it == views_.end()) return;
@@ -379,22 +396,14 @@ gboolean WebViews::on_webview_decide_policy(WebKitWebView*, WebKitPolicyDecision
   });
 }
 
-// The page's web notification API is granted where the access table admits
-// the notification module's calls (the service page only, which has it from
-// the start); every other permission a page asks for is denied.
+// The service page has its web notifications from the start (see
+// "initialize-notification-permissions"), so a page that still asks for them
+// is of another origin, and is refused, as is every other permission a page
+// asks for. (The request does not say which frame asks: judging it by the
+// view's document would grant a foreign frame of the service page.)
 gboolean WebViews::on_webview_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
-                                                 gpointer data) {
-  auto* rec = static_cast<Rec*>(data);
-  const bool allow = guarded_value<bool>("permission request", [&] {
-    if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return false;
-    // Judged by the committed document, as page calls are.
-    return rec->self->rooms_.bridge.admits_notifications(rec->label);
-  });
-  if (allow) {
-    webkit_permission_request_allow(request);
-  } else {
-    webkit_permission_request_deny(request);
-  }
+                                                 gpointer) {
+  webkit_permission_request_deny(request);
   return TRUE;
 }
 

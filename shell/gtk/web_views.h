@@ -81,6 +81,7 @@ class WebViews {
   void run_print_dialog(const std::string& label);
 
   static void add_top_frame_script(WebKitUserContentManager* content, const std::string& source);
+  static void add_every_frame_script(WebKitUserContentManager* content, const std::string& source);
   static std::optional<url::Url> request_url(WebKitURIRequest* request);
 
   // A closed view on its way out (see retire()).
@@ -103,7 +104,7 @@ class WebViews {
   static gboolean on_webview_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                            WebKitPolicyDecisionType type, gpointer data);
   static gboolean on_webview_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
-                                                gpointer data);
+                                                gpointer);
   static gboolean on_webview_show_notification(WebKitWebView*, WebKitNotification* notification,
                                                gpointer data);
   static void on_web_context_initialize_notification_permissions(WebKitWebContext* context,
