@@ -492,6 +492,8 @@ struct AppCore {
   std::vector<std::string> args;
   StateRegistry states;
   PluginSet plugins;
+  // The one road of every notification; the GTK backend queues a page's own
+  // web notifications here too.
   NotificationQueue notifications;
   InvokeHandler invoke_handler;
   SetupHandler setup;

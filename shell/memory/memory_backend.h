@@ -47,7 +47,8 @@
 //   spawn              nothing
 //   plugins.start      order (the plug-in names in order)
 // A failed request also carries "failed": true. Questions that are not
-// requests (has_window, has_webview, has_tray, home_dir) are not recorded.
+// requests (has_window, has_webview, has_tray, home_dir), the clock and its
+// timers (now, call_after) are not recorded.
 //
 // Time. The clock that notifications are paced by stands still until a test
 // moves it (`advance_clock`), which runs the timers that fall due meanwhile.

@@ -856,6 +856,8 @@ TEST_F(ProgramTest, NewNotificationOfTheFeedReachesTheDesktop) {
   const auto entry = install_desktop_entry(dir_ + "/installed");
   ASSERT_TRUE(entry);
   EXPECT_EQ((*note)["hints"].value("desktop-entry", ""), "'" + entry->id + "'");
+  // And shows the icon that the entry installs.
+  EXPECT_EQ((*note).value("app_icon", ""), entry->icon);
 }
 
 // --- The rail: the real bridge from the rail page to the program's commands ----------
