@@ -17,6 +17,13 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 
+// "n<i>", appended: GCC 12 at -O3 warns falsely on "n" + std::to_string(i).
+std::string title(int i) {
+  std::string out = "n";
+  out += std::to_string(i);
+  return out;
+}
+
 struct NotificationRoad : ::testing::Test {
   Program p{{"velmora"}};
   void SetUp() override { p.start(); }
@@ -28,7 +35,7 @@ struct NotificationRoad : ::testing::Test {
   }
   static std::vector<std::string> numbered(int from, int to) {
     std::vector<std::string> out;
-    for (int i = from; i < to; ++i) out.push_back("n" + std::to_string(i));
+    for (int i = from; i < to; ++i) out.push_back(title(i));
     return out;
   }
   shell::NotificationQueue& queue() const { return p.app->core()->notifications; }
@@ -39,8 +46,8 @@ struct NotificationRoad : ::testing::Test {
 TEST_F(NotificationRoad, ABurstOfCommandsIsShownInFullAtTenASecond) {
   const std::string service_url = "https://" + std::string(config::service_host()) + "/app";
   for (int i = 0; i < 25; ++i) {
-    auto answer = p.backend->invoke("velmora", service_url, "notify",
-                                    {{"title", "n" + std::to_string(i)}, {"body", ""}});
+    auto answer =
+        p.backend->invoke("velmora", service_url, "notify", {{"title", title(i)}, {"body", ""}});
     EXPECT_TRUE(answer.answered && answer.ok) << i;
   }
   EXPECT_EQ(shown_titles(), numbered(0, 10));
@@ -77,7 +84,7 @@ TEST_F(NotificationRoad, WaitingTextsAreCutAndASteadyStreamIsNotHeld) {
   p.backend->advance_clock(milliseconds(1000));
   p.backend->clear_requests();
   for (int i = 0; i < 30; ++i) {
-    ASSERT_TRUE(p.app->notify("n" + std::to_string(i), "").ok());
+    ASSERT_TRUE(p.app->notify(title(i), "").ok());
     EXPECT_EQ(p.ops("notify").size(), static_cast<std::size_t>(i + 1)) << "held back at " << i;
     p.backend->advance_clock(milliseconds(100));
   }
@@ -94,7 +101,7 @@ TEST_F(NotificationRoad, AFloodLosesOnlyTheExcessWithOneLine) {
     ::testing::internal::CaptureStderr();
     int dropped = 0;
     for (int i = 0; i < sent_at_once + bound + 500; ++i) {
-      if (!p.app->notify("n" + std::to_string(i), "").ok()) ++dropped;
+      if (!p.app->notify(title(i), "").ok()) ++dropped;
       EXPECT_LE(queue().waiting(), shell::kMaxWaitingNotifications);
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -113,7 +120,7 @@ TEST_F(NotificationRoad, AFloodLosesOnlyTheExcessWithOneLine) {
 TEST_F(NotificationRoad, APageNotificationClosedWhileWaitingIsNotShown) {
   for (int i = 0; i < 13; ++i) {
     const auto page_id = static_cast<std::uint64_t>(i + 1);
-    ASSERT_TRUE(queue().push({"n" + std::to_string(i), "", page_id}).ok());
+    ASSERT_TRUE(queue().push({title(i), "", page_id}).ok());
   }
   EXPECT_FALSE(queue().withdraw(1)) << "sent already";
   EXPECT_TRUE(queue().withdraw(12));
@@ -127,7 +134,7 @@ TEST_F(NotificationRoad, APageNotificationClosedWhileWaitingIsNotShown) {
 
 // Download notices take the same road as the notify command.
 TEST_F(NotificationRoad, DownloadNoticesWaitBehindABurst) {
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(p.app->notify("n" + std::to_string(i), "").ok());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(p.app->notify(title(i), "").ok());
   p.backend->download_finished("velmora", "https://velmora.example/f.pdf",
                                std::filesystem::path("/home/test/Downloads/f.pdf"), true);
   EXPECT_EQ(p.ops("notify").size(), 10U);
