@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -1842,9 +1843,11 @@ void expect_cut(const json& note) {
 constexpr std::size_t kShownAtOnce = 10;  // notifications in any one second
 constexpr std::size_t kMaxWaiting = 100;  // notifications that may wait their turn
 
-// A flood of 1,000 notify calls: each answers at once; the first ten and the
-// hundred that may wait reach the desktop in order, ten a second, each text
-// cut on a character boundary; only the rest is dropped, with one line.
+// A flood of 1,000 notify calls: each answers at once; what reaches the desktop
+// comes in order, ten a second, each text cut on a character boundary. The
+// first ten and the hundred that may wait are never lost; after them only what
+// finds the queue full is dropped (more room opens each second while the calls
+// still come in), with one line.
 TEST_F(ProgramTest, AFloodOfNotificationsIsPacedAndLosesOnlyTheExcess) {
   ASSERT_TRUE(standin_->control({{"onload", onload_to_probe("burst=1000")}}));
   auto shown = start_probe();
@@ -1854,26 +1857,33 @@ TEST_F(ProgramTest, AFloodOfNotificationsIsPacedAndLosesOnlyTheExcess) {
       << "the burst was not answered";
   const auto burst = probe_reports(requests_, requests_mark_, "burst")[0];
   EXPECT_EQ(burst.value("nulls", 0), 1000) << "every call answers, shown or dropped";
-  // The page's later calls wait behind the flood: 110 at ten a second.
+  // The page's later calls wait behind the flood, at ten a second.
   ASSERT_TRUE(notes_.wait_for(
       notes_mark_, [](const json& n) { return n.value("summary", "") == "akhir"; },
-      milliseconds(40000)))
+      milliseconds(60000)))
       << "no notification passed after the flood";
-  auto flood = notes_titled(notes_, notes_mark_, "ledakan ");
-  EXPECT_EQ(numbers_of(flood, "ledakan "), count_up(0, kShownAtOnce + kMaxWaiting));
-  // Nothing of the flood came after the first later call.
   const auto all = notes_.since(notes_mark_);
   const auto first_later = std::find_if(
       all.begin(), all.end(), [](const json& n) { return n.value("summary", "") == "akhir"; });
   EXPECT_TRUE(std::none_of(first_later, all.end(), [](const json& n) {
     return n.value("summary", "").rfind("ledakan ", 0) == 0;
-  }));
+  })) << "a call of the flood came after a later one";
+  const auto flood = notes_titled(notes_, notes_mark_, "ledakan ");
+  const auto numbers = numbers_of(flood, "ledakan ");
+  const std::size_t kept = kShownAtOnce + kMaxWaiting;
+  ASSERT_GE(numbers.size(), kept);
+  EXPECT_LT(numbers.size(), 1000U) << "nothing of the flood was dropped";
+  EXPECT_EQ(std::vector<int>(numbers.begin(), numbers.begin() + kept), count_up(0, kept));
+  EXPECT_TRUE(std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<>()) ==
+              numbers.end())
+      << "out of order";
   for (const auto& n : flood) expect_cut(n);
-  // Ten a second: the last ten went ten seconds after the first ten. (Measured
-  // where they arrive, so with a second's room for a slow desktop.)
-  ASSERT_EQ(flood.size(), kShownAtOnce + kMaxWaiting);
+  // Ten a second: the n-th went (n - 1) / 10 seconds after the first. Measured
+  // where they arrive, so with a second's room for a slow desktop.
   const auto t = [&](std::size_t i) { return flood[i].value("t_ms", 0L); };
-  EXPECT_GE(t(flood.size() - 1) - t(0), 9000) << "sent faster than ten a second";
+  const long seconds = static_cast<long>((flood.size() - 1) / kShownAtOnce);
+  EXPECT_GE(t(flood.size() - 1) - t(0), (seconds - 1) * 1000)
+      << flood.size() << " came faster than ten a second";
   std::size_t lines = 0;
   for (const auto& line : read_lines(log_path_)) {
     if (line.find("dropping notifications") != std::string::npos) ++lines;
