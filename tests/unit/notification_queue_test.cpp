@@ -119,7 +119,7 @@ TEST_F(NotificationRoad, AFloodLosesOnlyTheExcessWithOneLine) {
 // already sent cannot be withdrawn (the backend closes it on the desktop).
 TEST_F(NotificationRoad, APageNotificationClosedWhileWaitingIsNotShown) {
   for (int i = 0; i < 13; ++i) {
-    const auto page_id = static_cast<std::uint64_t>(i + 1);
+    const std::uint64_t page_id = static_cast<std::uint64_t>(i) + 1;
     ASSERT_TRUE(queue().push({title(i), "", page_id}).ok());
   }
   EXPECT_FALSE(queue().withdraw(1)) << "sent already";
