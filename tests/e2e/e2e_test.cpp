@@ -1966,5 +1966,40 @@ TEST_F(ProgramTest, TheServicePagesOwnNotificationsAreGrantedAndGoTheSameRoad) {
   EXPECT_TRUE(page_heard(1, "close")) << "the dismissal did not reach the page";
 }
 
+// A flood of the page's own notifications: each is shown to the page at once;
+// those beyond the ones sent and the hundred waiting are closed for the page at
+// once (so WebKit lets them go) and never reach the desktop.
+TEST_F(ProgramTest, AFloodOfThePagesOwnNotificationsIsClosedBeyondTheBound) {
+  constexpr int kMade = 300;
+  ASSERT_TRUE(standin_->control(
+      {{"onload", onload_to_probe("web=" + std::to_string(kMade) + "&webquiet=250")}}));
+  auto shown = start_probe();
+  ASSERT_TRUE(shown);
+  // Room opens for ten more each second while they come, so a slow machine
+  // drops fewer than the 190 beyond the bound.
+  constexpr int kDroppedAtLeast = kMade - static_cast<int>(kShownAtOnce + kMaxWaiting) - 40;
+  json counts;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        auto reports = probe_reports(requests_, requests_mark_, "webcount");
+        if (reports.empty()) return false;
+        counts = reports.back();
+        return counts.value("show", 0) == kMade && counts.value("close", 0) >= kDroppedAtLeast;
+      },
+      kStartTimeout))
+      << "the page's flood was not shown and cut back: " << counts.dump();
+  EXPECT_EQ(counts.value("error", 0), 0) << counts.dump();
+  const auto numbers = numbers_of(notes_titled(notes_, notes_mark_, "web "), "web ");
+  ASSERT_GE(numbers.size(), kShownAtOnce);
+  EXPECT_EQ(std::vector<int>(numbers.begin(), numbers.begin() + kShownAtOnce),
+            count_up(0, kShownAtOnce));
+  EXPECT_LE(numbers.size(), static_cast<std::size_t>(kMade - kDroppedAtLeast));
+  std::size_t lines = 0;
+  for (const auto& line : read_lines(log_path_)) {
+    if (line.find("dropping notifications") != std::string::npos) ++lines;
+  }
+  EXPECT_EQ(lines, 1U) << "one line per flood";
+}
+
 }  // namespace
 }  // namespace velmora::e2e
