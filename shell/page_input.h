@@ -5,10 +5,7 @@
 //
 // Every function here is pure and may be called from any thread.
 
-#include <chrono>
 #include <cstddef>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -54,27 +51,9 @@ std::string utf8_valid(std::string_view text);
 // A desktop notification's title and body are each cut to this many bytes,
 // on a character boundary, before they go to the notification service.
 inline constexpr std::size_t kMaxNotificationTextBytes = 4096;
-// At most this many notifications are shown in any one second; the rest of a
-// burst is dropped.
-inline constexpr std::size_t kMaxNotificationsPerSecond = 10;
 
 // `text` cut to kMaxNotificationTextBytes on a character boundary, with every
 // byte that is not well-formed UTF-8 replaced (a file name may carry such).
 std::string notification_text(std::string_view text);
-
-// Admits at most `count` events in any span of `window`. Any thread.
-class RateLimit {
- public:
-  RateLimit(std::size_t count, std::chrono::steady_clock::duration window)
-      : count_(count), window_(window) {}
-  // Whether an event at `now` is admitted; a refused one is not counted.
-  bool admit(std::chrono::steady_clock::time_point now);
-
- private:
-  std::mutex mutex_;
-  std::size_t count_;
-  std::chrono::steady_clock::duration window_;
-  std::deque<std::chrono::steady_clock::time_point> admitted_;
-};
 
 }  // namespace velmora::shell

@@ -21,6 +21,7 @@
 // the backend owns the objects they name. A handle whose object has gone
 // (a closed web view) makes every request fail with a "not found" error.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/context.h"
+#include "shell/notification_queue.h"
 #include "shell/page_input.h"
 #include "shell/result.h"
 #include "shell/url.h"
@@ -325,10 +327,12 @@ class App {
 
   // --- plug-ins (any thread)
   // Shows a desktop notification. The texts are shown as plain text, each cut
-  // to kMaxNotificationTextBytes on a character boundary. Beyond
-  // kMaxNotificationsPerSecond in any second the notification is dropped (an
-  // error). Fails too when the backend cannot hand it to the notification
-  // service; whether the service shows it is not awaited.
+  // to kMaxNotificationTextBytes on a character boundary. It goes the one road
+  // of every notification (shell/notification_queue.h): in order, at most
+  // kMaxNotificationsPerSecond in any second, the rest of a burst waiting its
+  // turn. Returns at once; fails only when it is dropped because
+  // kMaxWaitingNotifications already wait. A notification the service later
+  // refuses is dropped without a word.
   Status notify(const std::string& title, const std::string& body) const;
   // Hands `url` to the desktop's default handler for its scheme; fails when
   // there is none or it cannot be started.
@@ -467,7 +471,15 @@ class Backend {
   virtual Result<Menu> menu_with_items(std::vector<MenuItem> items) = 0;
   virtual Status menu_append(Menu& menu, MenuItem item) = 0;
 
-  virtual Status notify(const std::string& title, const std::string& body) = 0;
+  // Hands one notification to the notification service (the texts are cut
+  // already). Called by the notification queue in its order, on any thread;
+  // returns at once and must not call back into the queue.
+  virtual void notify(const Notification& notification) = 0;
+  // The clock that notifications are paced by. Any thread.
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  // Runs `fn` once on the main thread, `delay` (or a little more) from now.
+  // Any thread; returns at once.
+  virtual void call_after(std::chrono::steady_clock::duration delay, std::function<void()> fn) = 0;
   virtual Status open_url(const std::string& url) = 0;
   virtual Result<bool> autostart_is_enabled() = 0;
   virtual Status autostart_enable() = 0;
@@ -483,7 +495,9 @@ struct AppCore {
   std::vector<std::string> args;
   StateRegistry states;
   PluginSet plugins;
-  RateLimit notification_rate{kMaxNotificationsPerSecond, std::chrono::seconds(1)};
+  // The one road of every notification; the GTK backend queues a page's own
+  // web notifications here too.
+  NotificationQueue notifications;
   InvokeHandler invoke_handler;
   SetupHandler setup;
   WindowEventHandler window_event_handler;

@@ -109,12 +109,4 @@ std::string notification_text(std::string_view text) {
   return utf8_valid(utf8_prefix(text, kMaxNotificationTextBytes));
 }
 
-bool RateLimit::admit(std::chrono::steady_clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  while (!admitted_.empty() && now - admitted_.front() >= window_) admitted_.pop_front();
-  if (admitted_.size() >= count_) return false;
-  admitted_.push_back(now);
-  return true;
-}
-
 }  // namespace velmora::shell

@@ -148,11 +148,7 @@ Status App::menu_append(Menu& menu, MenuItem item) const {
 }
 
 Status App::notify(const std::string& title, const std::string& body) const {
-  // The limits hold for every backend, so they are applied here, once.
-  if (!core_->notification_rate.admit(std::chrono::steady_clock::now())) {
-    return make_error("too many notifications: this one is dropped");
-  }
-  return backend().notify(notification_text(title), notification_text(body));
+  return core_->notifications.push(Notification{title, body, 0});
 }
 Status App::open_url(const std::string& url) const { return backend().open_url(url); }
 Result<bool> App::autostart_is_enabled() const { return backend().autostart_is_enabled(); }
@@ -264,6 +260,14 @@ Result<std::optional<App>> Builder::build(config::AppContext context) {
   if (core_->plugins.autostart && !core_->plugins.autostart->app_name) {
     core_->plugins.autostart->app_name = core_->context.package.name;
   }
+  // The backend outlives the queue's calls: the application core owns both.
+  Backend* backend = core_->backend.get();
+  core_->notifications.connect(NotificationQueue::Outlet{
+      [backend] { return backend->now(); },
+      [backend](const Notification& n) { backend->notify(n); },
+      [backend](NotificationQueue::Clock::duration delay, std::function<void()> fn) {
+        backend->call_after(delay, std::move(fn));
+      }});
   App app(core_);
   auto started = core_->backend->start(app, core_->plugins);
   if (!started) return started.error();

@@ -21,6 +21,23 @@ void post_to_loop(std::function<void()> fn) {
   g_source_attach(source, nullptr);
 }
 
+void post_to_loop_after(std::chrono::steady_clock::duration delay, std::function<void()> fn) {
+  // Whole milliseconds, rounded up: the work never runs before its time.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
+  const auto interval = static_cast<guint>(std::clamp<std::int64_t>(ms, 0, G_MAXINT));
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_autoptr(GSource) source = g_timeout_source_new(interval);
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        guarded("main-thread timer", [&] { (*static_cast<std::function<void()>*>(data))(); });
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+}
+
 Error not_found(const char* kind, const std::string& label) {
   return make_error(std::string(kind) + " not found: " + label);
 }

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <future>
@@ -47,6 +48,10 @@ R guarded_value(const char* where, F&& f) noexcept {
 // Queues `fn` on the default main context; the thread running the event loop
 // carries it out. Any thread.
 void post_to_loop(std::function<void()> fn);
+
+// Queues `fn` on the default main context to run `delay` from now, or a
+// little later, never sooner. Any thread.
+void post_to_loop_after(std::chrono::steady_clock::duration delay, std::function<void()> fn);
 
 Error not_found(const char* kind, const std::string& label);
 

@@ -29,8 +29,9 @@ class GtkBackend final : public Backend {
         bridge_(core_),
         local_scheme_(core_),
         downloads_(core_),
-        web_views_(core_, WebViews::Rooms{windows_, bridge_, local_scheme_, downloads_}),
         notifications_(core_),
+        web_views_(core_,
+                   WebViews::Rooms{windows_, bridge_, local_scheme_, downloads_, notifications_}),
         tray_(core_),
         desktop_entry_(core_) {}
   ~GtkBackend() override = default;
@@ -138,8 +139,10 @@ class GtkBackend final : public Backend {
 
   // ------------------------------------------------------------ plug-ins
 
-  Status notify(const std::string& title, const std::string& body) override {
-    return notifications_.notify(title, body);
+  void notify(const Notification& notification) override { notifications_.notify(notification); }
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  void call_after(std::chrono::steady_clock::duration delay, std::function<void()> fn) override {
+    post_to_loop_after(delay, std::move(fn));
   }
 
   Status open_url(const std::string& url) override {
@@ -174,8 +177,8 @@ class GtkBackend final : public Backend {
   Bridge bridge_;
   LocalScheme local_scheme_;
   Downloads downloads_;
-  WebViews web_views_;
   Notifications notifications_;
+  WebViews web_views_;
   Tray tray_;
   DesktopEntry desktop_entry_;
 };

@@ -2,12 +2,21 @@
 // Desktop notifications, sent to the freedesktop notification service over
 // D-Bus without waiting for it: the main thread never blocks on the service.
 // (libnotify only offers calls that wait for the answer.)
+//
+// A page's web notifications (WebKit's "show-notification") go through the
+// program's notification queue like every other. Each is tied to its desktop
+// notification both ways: the page closing it withdraws it from the queue or
+// closes it on the desktop, and the desktop's click ("default" action) and
+// close reach the page.
 
 #include <gio/gio.h>
+#include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <deque>
+#include <map>
+#include <optional>
 #include <string>
-#include <utility>
 
 #include "shell/gtk/core.h"
 
@@ -16,32 +25,72 @@ namespace velmora::shell::gtk {
 class Notifications {
  public:
   explicit Notifications(Core& core) : core_(core) {}
+  ~Notifications();
   Notifications(const Notifications&) = delete;
   Notifications& operator=(const Notifications&) = delete;
 
   // Takes the session bus of the application and the product name as the
-  // notifications' application name. Main thread.
+  // notifications' application name, and listens for the service's clicks
+  // and closes. Main thread.
   Status start(const std::string& product_name);
   // Sends one notification; the texts are plain text (the caller has cut
   // them). Any thread; returns at once, without waiting for the service, and
   // a notification the service does not take is dropped.
-  Status notify(const std::string& title, const std::string& body);
+  void notify(const Notification& notification);
+  // Takes a page's web notification into the program's queue (the caller has
+  // checked that the page may show one). One the queue drops is closed for
+  // the page at once. Main thread.
+  void show_page_notification(WebKitNotification* notification);
+  // Closes a page's notification that the program does not show, once WebKit
+  // has finished showing it. Main thread.
+  static void close_for_page(WebKitNotification* notification);
 
  private:
-  void send(const std::string& title, const std::string& body);
+  // A page's notification while the program holds it.
+  struct PageNote {
+    GObjectPtr<WebKitNotification> note;
+    // The service's id, once it has answered the Notify call.
+    std::optional<guint32> desktop_id;
+    bool sending = false;      // the Notify call is under way
+    bool page_closed = false;  // closed by the page while under way
+  };
+
+  void send(const Notification& notification);
   void ask_capabilities();
+  // Forgets the page's notification without telling the page.
+  std::optional<PageNote> take(std::uint64_t page_id);
+  void close_on_desktop(guint32 desktop_id);
+  void page_note_closed(std::uint64_t page_id);
+  void desktop_note_sent(std::uint64_t page_id, std::optional<guint32> desktop_id);
+  void desktop_signal(const gchar* sender, const gchar* signal, GVariant* parameters);
 
   static void on_capabilities(GObject* source, GAsyncResult* result, gpointer data);
   static void on_notify_done(GObject* source, GAsyncResult* result, gpointer data);
+  static void on_notification_closed(WebKitNotification* notification, gpointer data);
+  static void on_service_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                                const gchar* signal, GVariant* parameters, gpointer data);
+  static void on_service_appeared(GDBusConnection*, const gchar*, const gchar* owner,
+                                  gpointer data);
+  static void on_service_vanished(GDBusConnection*, const gchar*, gpointer data);
 
   Core& core_;
   // Main thread only.
   GObjectPtr<GDBusConnection> bus_;
   std::string app_name_ = "Velmora";
   // Whether the service reads markup in bodies, once it has said; until then
-  // notifications wait here (the program's rate limit keeps this short).
+  // notifications wait here (the program's queue sends at most a second's worth).
   enum class Markup { Unknown, Asked, Yes, No } markup_ = Markup::Unknown;
-  std::deque<std::pair<std::string, std::string>> waiting_;
+  std::deque<Notification> waiting_;
+  // The page's notifications the program holds, by their number in the queue,
+  // and the sent ones by their desktop id.
+  std::uint64_t last_page_id_ = 0;
+  std::map<std::uint64_t, PageNote> pages_;
+  std::map<guint32, std::uint64_t> by_desktop_id_;
+  // Signals are taken only from the service's current owner: a well-known
+  // name alone would let any peer on the bus click or close for it.
+  std::string owner_;
+  guint signals_ = 0;
+  guint watch_ = 0;
 };
 
 }  // namespace velmora::shell::gtk

@@ -8,7 +8,13 @@
 #include "shell/gtk/cache_home.h"
 #include "shell/gtk/downloads.h"
 #include "shell/gtk/local_scheme.h"
+#include "shell/gtk/notifications.h"
 #include "shell/gtk/windows.h"
+
+namespace velmora::embedded {
+extern const std::uint8_t shell_notification_permission_js[];
+extern const std::size_t shell_notification_permission_js_size;
+}  // namespace velmora::embedded
 
 namespace velmora::shell::gtk {
 
@@ -30,6 +36,10 @@ Status WebViews::add(const App& app, const std::string& window, const WebViewCon
     if (auto bridged = rooms_.bridge.add_to(content.get(), config.label, window); !bridged) {
       return bridged;
     }
+    add_every_frame_script(
+        content.get(),
+        std::string(reinterpret_cast<const char*>(embedded::shell_notification_permission_js),
+                    embedded::shell_notification_permission_js_size));
     if (config.main_frame_init_script)
       add_top_frame_script(content.get(), *config.main_frame_init_script);
 
@@ -60,6 +70,7 @@ Status WebViews::add(const App& app, const std::string& window, const WebViewCon
     g_signal_connect(view, "load-changed", G_CALLBACK(on_webview_load_changed), raw);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_webview_load_failed), raw);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_webview_permission_request), raw);
+    g_signal_connect(view, "show-notification", G_CALLBACK(on_webview_show_notification), raw);
     rooms_.bridge.attach(config.label, window, raw->content.get(), web_view(*raw));
 
     views_.emplace(config.label, std::move(rec));
@@ -238,6 +249,11 @@ WebKitWebContext* WebViews::web_context() {
                                                cookies.c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 
+  // The service page's web notifications are granted before it asks, as its
+  // calls to the shell's notification functions are; WebKit asks for this
+  // before each web process starts.
+  g_signal_connect(context, "initialize-notification-permissions",
+                   G_CALLBACK(on_web_context_initialize_notification_permissions), nullptr);
   rooms_.local_scheme.register_on(context);
   rooms_.downloads.attach(context, [this](WebKitWebView* owner) -> std::optional<Downloads::Owner> {
     for (const auto& [label, rec] : views_) {
@@ -262,6 +278,14 @@ WebKitWebContext* WebViews::web_context() {
 void WebViews::add_top_frame_script(WebKitUserContentManager* content, const std::string& source) {
   g_autoptr(WebKitUserScript) script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+}
+
+void WebViews::add_every_frame_script(WebKitUserContentManager* content,
+                                      const std::string& source) {
+  g_autoptr(WebKitUserScript) script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
 }
@@ -376,23 +400,44 @@ gboolean WebViews::on_webview_decide_policy(WebKitWebView*, WebKitPolicyDecision
   });
 }
 
-// The page's web notification API is granted where the access table admits
-// the notification module's calls (the service page only); every other
-// permission a page asks for is denied.
+// The service page has its web notifications from the start (see
+// "initialize-notification-permissions"), so a page that still asks for them
+// is of another origin, and is refused, as is every other permission a page
+// asks for. (The request does not say which frame asks: judging it by the
+// view's document would grant a foreign frame of the service page.)
 gboolean WebViews::on_webview_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
-                                                 gpointer data) {
-  auto* rec = static_cast<Rec*>(data);
-  const bool allow = guarded_value<bool>("permission request", [&] {
-    if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return false;
-    // Judged by the committed document, as page calls are.
-    return rec->self->rooms_.bridge.admits_notifications(rec->label);
-  });
-  if (allow) {
-    webkit_permission_request_allow(request);
-  } else {
-    webkit_permission_request_deny(request);
-  }
+                                                 gpointer) {
+  webkit_permission_request_deny(request);
   return TRUE;
+}
+
+// Every web notification is handled here, never by WebKit's own: one the
+// access table admits for the view's document joins the program's queue, any
+// other is closed unseen.
+gboolean WebViews::on_webview_show_notification(WebKitWebView*, WebKitNotification* notification,
+                                                gpointer data) {
+  auto* rec = static_cast<Rec*>(data);
+  guarded("page notification", [&] {
+    WebViews& self = *rec->self;
+    if (self.rooms_.bridge.admits_notifications(rec->label)) {
+      self.rooms_.notifications.show_page_notification(notification);
+    } else {
+      Notifications::close_for_page(notification);
+    }
+  });
+  return TRUE;
+}
+
+void WebViews::on_web_context_initialize_notification_permissions(WebKitWebContext* context,
+                                                                  gpointer) {
+  guarded("notification permissions", [&] {
+    const std::string host(config::service_host());
+    WebKitSecurityOrigin* service = webkit_security_origin_new("https", host.c_str(), 0);
+    GList* allowed = g_list_append(nullptr, service);
+    webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+    g_list_free(allowed);
+    webkit_security_origin_unref(service);
+  });
 }
 
 // window.open and the like: the handler hears of it; no view is created.

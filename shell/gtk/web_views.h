@@ -1,6 +1,6 @@
 #pragma once
 // The web views: child views of the windows, their placement, the
-// navigation, new-window, title and permission hooks, and the web context
+// navigation, new-window, title, permission and notification hooks, and the web context
 // with its data folders that every view shares.
 
 #include <webkit2/webkit2.h>
@@ -18,6 +18,7 @@ class Windows;
 class Bridge;
 class LocalScheme;
 class Downloads;
+class Notifications;
 
 class WebViews {
  public:
@@ -27,6 +28,7 @@ class WebViews {
     Bridge& bridge;
     LocalScheme& local_scheme;
     Downloads& downloads;
+    Notifications& notifications;
   };
 
   WebViews(Core& core, Rooms rooms) : core_(core), rooms_(rooms) {}
@@ -55,8 +57,8 @@ class WebViews {
     GObjectPtr<GtkWidget> view;
     GObjectPtr<WebKitUserContentManager> content;
     WebViewConfig config;
-    bool shown = true;     // as asked by show / hide
-    bool has_area = true;  // neither 0 wide nor 0 high
+    bool shown = true;      // as asked by show / hide
+    bool has_area = true;   // neither 0 wide nor 0 high
     bool printing = false;  // its print dialog is open, or about to open
   };
 
@@ -79,6 +81,7 @@ class WebViews {
   void run_print_dialog(const std::string& label);
 
   static void add_top_frame_script(WebKitUserContentManager* content, const std::string& source);
+  static void add_every_frame_script(WebKitUserContentManager* content, const std::string& source);
   static std::optional<url::Url> request_url(WebKitURIRequest* request);
 
   // A closed view on its way out (see retire()).
@@ -101,7 +104,11 @@ class WebViews {
   static gboolean on_webview_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                            WebKitPolicyDecisionType type, gpointer data);
   static gboolean on_webview_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
-                                                gpointer data);
+                                                gpointer);
+  static gboolean on_webview_show_notification(WebKitWebView*, WebKitNotification* notification,
+                                               gpointer data);
+  static void on_web_context_initialize_notification_permissions(WebKitWebContext* context,
+                                                                 gpointer);
   static GtkWidget* on_webview_create(WebKitWebView*, WebKitNavigationAction* action,
                                       gpointer data);
   static void on_webview_notify_title(GObject* object, GParamSpec*, gpointer data);

@@ -3,6 +3,7 @@
 // the records of each concern. Each concern's requests and events live in a
 // file of its own (windows.cpp, web_views.cpp, tray.cpp, ...).
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -36,6 +37,12 @@ struct MemoryBackend::Impl {
   std::optional<PhysicalSize> initial_inner_size;
   double initial_scale = 1.0;
   bool running_instance = false;
+
+  // The backend's clock, and its timers by due time (in the order set when
+  // two fall due at once).
+  std::chrono::steady_clock::time_point clock =
+      std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
 
   // Weak: the application owns the backend.
   std::weak_ptr<AppCore> app;

@@ -17,8 +17,10 @@ void MemoryBackend::shut_down() {
   std::map<std::string, WebViewState> webviews;
   std::map<std::string, TrayState> trays;
   RunEventHandler run_handler;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
   {
     std::lock_guard lock(impl_->mutex);
+    timers.swap(impl_->timers);
     windows.swap(impl_->windows);
     webviews.swap(impl_->webviews);
     trays.swap(impl_->trays);

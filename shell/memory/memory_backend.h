@@ -47,12 +47,17 @@
 //   spawn              nothing
 //   plugins.start      order (the plug-in names in order)
 // A failed request also carries "failed": true. Questions that are not
-// requests (has_window, has_webview, has_tray, home_dir) are not recorded.
+// requests (has_window, has_webview, has_tray, home_dir), the clock and its
+// timers (now, call_after) are not recorded.
+//
+// Time. The clock that notifications are paced by stands still until a test
+// moves it (`advance_clock`), which runs the timers that fall due meanwhile.
 //
 // Defaults: initial scale 1.0; the home directory is "/home/test" until
 // `set_home_dir` says otherwise (nullopt: the shell cannot tell).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -155,6 +160,12 @@ class MemoryBackend : public Backend {
   // unanswered up to PageDocument::kMaxParked per document, then answered
   // with an error, and reported on stderr once per document.
   Answer post_message(const std::string& webview, const std::string& text);
+  // Moves the backend's clock on by `by`, running each timer that falls due on
+  // the way at its own time, in time order, on the calling thread (which plays
+  // the main thread). Not from inside a timer.
+  void advance_clock(std::chrono::steady_clock::duration by);
+  // How many timers are set and have not run.
+  [[nodiscard]] std::size_t pending_timers() const;
   // The exit code once the program asked to exit.
   [[nodiscard]] std::optional<int> exit_code() const;
   // Waits until no spawned task is pending or running, tasks started by tasks
@@ -242,7 +253,9 @@ class MemoryBackend : public Backend {
   Result<MenuItem> menu_item(MenuItem item) override;
   Result<Menu> menu_with_items(std::vector<MenuItem> items) override;
   Status menu_append(Menu& menu, MenuItem item) override;
-  Status notify(const std::string& title, const std::string& body) override;
+  void notify(const Notification& notification) override;
+  std::chrono::steady_clock::time_point now() override;
+  void call_after(std::chrono::steady_clock::duration delay, std::function<void()> fn) override;
   Status open_url(const std::string& url) override;
   Result<bool> autostart_is_enabled() override;
   Status autostart_enable() override;

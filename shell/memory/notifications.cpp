@@ -1,12 +1,48 @@
-// Desktop notifications.
+// Desktop notifications, and the clock and timers that pace them.
 
 #include "shell/memory/impl.h"
 
 namespace velmora::shell::memory {
 
-Status MemoryBackend::notify(const std::string& title, const std::string& body) {
+void MemoryBackend::notify(const Notification& notification) {
   std::lock_guard lock(impl_->mutex);
-  return impl_->plain_request({{"op", "notify"}, {"title", title}, {"body", body}});
+  impl_
+      ->plain_request(
+          {{"op", "notify"}, {"title", notification.title}, {"body", notification.body}})
+      .ignore();
+}
+
+std::chrono::steady_clock::time_point MemoryBackend::now() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->clock;
+}
+
+void MemoryBackend::call_after(std::chrono::steady_clock::duration delay,
+                               std::function<void()> fn) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->timers.emplace(impl_->clock + std::max(delay, std::chrono::steady_clock::duration::zero()),
+                        std::move(fn));
+}
+
+void MemoryBackend::advance_clock(std::chrono::steady_clock::duration by) {
+  std::unique_lock lock(impl_->mutex);
+  const auto until = impl_->clock + by;
+  // A timer may set another that falls due before `until`: take one at a time.
+  while (!impl_->timers.empty() && impl_->timers.begin()->first <= until) {
+    auto due = impl_->timers.begin();
+    impl_->clock = std::max(impl_->clock, due->first);
+    auto fn = std::move(due->second);
+    impl_->timers.erase(due);
+    lock.unlock();
+    fn();
+    lock.lock();
+  }
+  impl_->clock = until;
+}
+
+std::size_t MemoryBackend::pending_timers() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->timers.size();
 }
 
 }  // namespace velmora::shell::memory

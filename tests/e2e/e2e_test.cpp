@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -902,6 +903,8 @@ TEST_F(ProgramTest, NewNotificationOfTheFeedReachesTheDesktop) {
   const auto entry = install_desktop_entry(dir_ + "/installed");
   ASSERT_TRUE(entry);
   EXPECT_EQ((*note)["hints"].value("desktop-entry", ""), "'" + entry->id + "'");
+  // And shows the icon that the entry installs.
+  EXPECT_EQ((*note).value("app_icon", ""), entry->icon);
 }
 
 // --- The rail: the real bridge from the rail page to the program's commands ----------
@@ -1927,9 +1930,51 @@ TEST_F(ProgramTest, ManyPrintCallsOpenOneDialog) {
   EXPECT_EQ(*status, 0);
 }
 
-// 1,000 notifications in a burst reach the desktop at the capped rate, each text
-// cut on a character boundary.
-TEST_F(ProgramTest, ABurstOfNotificationsIsCappedAndCut) {
+// The notifications of the test's program that reached the desktop, in order,
+// whose summary begins with `prefix`.
+std::vector<json> notes_titled(const JsonLines& notes, std::size_t mark,
+                               const std::string& prefix) {
+  std::vector<json> out;
+  for (const auto& n : notes.since(mark)) {
+    if (n.value("summary", "").rfind(prefix, 0) == 0) out.push_back(n);
+  }
+  return out;
+}
+
+// The numbers after `prefix` in the summaries, in the order they came.
+std::vector<int> numbers_of(const std::vector<json>& notes, const std::string& prefix) {
+  std::vector<int> out;
+  for (const auto& n : notes) {
+    out.push_back(std::atoi(n.value("summary", "").substr(prefix.size()).c_str()));
+  }
+  return out;
+}
+
+std::vector<int> count_up(int from, int to) {
+  std::vector<int> out;
+  for (int i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
+// Each text as the program cuts it: at most 4,096 bytes, on a character boundary.
+void expect_cut(const json& note) {
+  for (const std::string& text :
+       {note.value("summary", std::string()), note.value("body", std::string())}) {
+    EXPECT_LE(text.size(), 4096U);
+    EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos) << "cut inside a character";
+  }
+  EXPECT_GT(note.value("body", std::string()).size(), 4000U);
+}
+
+constexpr std::size_t kShownAtOnce = 10;  // notifications in any one second
+constexpr std::size_t kMaxWaiting = 100;  // notifications that may wait their turn
+
+// A flood of 1,000 notify calls: each answers at once; what reaches the desktop
+// comes in order, ten a second, each text cut on a character boundary. The
+// first ten and the hundred that may wait are never lost; after them only what
+// finds the queue full is dropped (more room opens each second while the calls
+// still come in), with one line.
+TEST_F(ProgramTest, AFloodOfNotificationsIsPacedAndLosesOnlyTheExcess) {
   ASSERT_TRUE(standin_->control({{"onload", onload_to_probe("burst=1000")}}));
   auto shown = start_probe();
   ASSERT_TRUE(shown);
@@ -1938,25 +1983,148 @@ TEST_F(ProgramTest, ABurstOfNotificationsIsCappedAndCut) {
       << "the burst was not answered";
   const auto burst = probe_reports(requests_, requests_mark_, "burst")[0];
   EXPECT_EQ(burst.value("nulls", 0), 1000) << "every call answers, shown or dropped";
-  // Later calls pass again once the burst's second is over.
+  // The page's later calls wait behind the flood, at ten a second.
   ASSERT_TRUE(notes_.wait_for(
-      notes_mark_, [](const json& n) { return n.value("summary", "") == "akhir"; }, kTimeout))
-      << "no notification passed after the burst";
-  std::size_t shown_count = 0;
-  for (const auto& n : notes_.since(notes_mark_)) {
-    const std::string summary = n.value("summary", "");
-    if (summary.rfind("ledakan ", 0) != 0) continue;
-    ++shown_count;
-    for (const std::string& text : {summary, n.value("body", std::string())}) {
-      EXPECT_LE(text.size(), 4096U);
-      EXPECT_GT(text.size(), 4000U);
-      EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos) << "cut inside a character";
+      notes_mark_, [](const json& n) { return n.value("summary", "") == "akhir"; },
+      milliseconds(60000)))
+      << "no notification passed after the flood";
+  const auto all = notes_.since(notes_mark_);
+  const auto first_later = std::find_if(
+      all.begin(), all.end(), [](const json& n) { return n.value("summary", "") == "akhir"; });
+  EXPECT_TRUE(std::none_of(first_later, all.end(), [](const json& n) {
+    return n.value("summary", "").rfind("ledakan ", 0) == 0;
+  })) << "a call of the flood came after a later one";
+  const auto flood = notes_titled(notes_, notes_mark_, "ledakan ");
+  const auto numbers = numbers_of(flood, "ledakan ");
+  const std::size_t kept = kShownAtOnce + kMaxWaiting;
+  ASSERT_GE(numbers.size(), kept);
+  EXPECT_LT(numbers.size(), 1000U) << "nothing of the flood was dropped";
+  EXPECT_EQ(std::vector<int>(numbers.begin(), numbers.begin() + kept), count_up(0, kept));
+  EXPECT_TRUE(std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<>()) ==
+              numbers.end())
+      << "out of order";
+  for (const auto& n : flood) expect_cut(n);
+  // Ten a second: the n-th went (n - 1) / 10 seconds after the first. Measured
+  // where they arrive, so with a second's room for a slow desktop.
+  const auto t = [&](std::size_t i) { return flood[i].value("t_ms", 0L); };
+  const long seconds = static_cast<long>((flood.size() - 1) / kShownAtOnce);
+  EXPECT_GE(t(flood.size() - 1) - t(0), (seconds - 1) * 1000)
+      << flood.size() << " came faster than ten a second";
+  std::size_t lines = 0;
+  for (const auto& line : read_lines(log_path_)) {
+    if (line.find("dropping notifications") != std::string::npos) ++lines;
+  }
+  EXPECT_EQ(lines, 1U) << "one line per flood";
+}
+
+// The service page's own web notifications: granted before it asks, without a
+// click; shown through the same road, cut, paced and with the program's icon;
+// a click and a dismissal on the desktop reach the page, and the page closing
+// one closes it there or keeps it from being shown. A frame of another origin
+// is refused.
+TEST_F(ProgramTest, TheServicePagesOwnNotificationsAreGrantedAndGoTheSameRoad) {
+  const std::string frame = "https://" + host_ + ":8443/_uji/probe?web=1";
+  ASSERT_TRUE(standin_->control(
+      {{"onload", onload_to_probe("web=13&webclose=11&frames=1&src=" + url_component(frame))}}));
+  auto shown = start_probe();
+  ASSERT_TRUE(shown);
+  std::vector<json> asked;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        asked = probe_reports(requests_, requests_mark_, "webperm");
+        return asked.size() >= 2;
+      },
+      kStartTimeout))
+      << "the page and its frame did not both ask";
+  for (const auto& a : asked) {
+    if (a.value("frame", true)) {
+      EXPECT_NE(a.value("asked", ""), "granted") << "a frame of another origin: " << a.dump();
+    } else {
+      EXPECT_EQ(a.value("before", ""), "granted") << a.dump();
+      EXPECT_EQ(a.value("asked", ""), "granted") << a.dump();
     }
   }
-  const long seconds = burst.value("ms", 0L) / 1000 + 1;
-  EXPECT_GE(shown_count, 1U);
-  EXPECT_LE(shown_count, static_cast<std::size_t>(10 * (seconds + 1)))
-      << "over " << seconds << " s";
+
+  ASSERT_TRUE(notes_.wait_for(
+      notes_mark_, [](const json& n) { return n.value("summary", "") == "web 12"; },
+      milliseconds(20000)))
+      << "the page's notifications did not all reach the desktop";
+  const auto web = notes_titled(notes_, notes_mark_, "web ");
+  auto expected = count_up(0, 13);
+  expected.erase(expected.begin() + 11);  // closed by the page while it waited
+  EXPECT_EQ(numbers_of(web, "web "), expected);
+  EXPECT_TRUE(notes_titled(notes_, notes_mark_, "bingkai ").empty()) << "the frame's was shown";
+  for (const auto& n : web) {
+    expect_cut(n);
+    EXPECT_EQ(n.value("app_icon", ""), VELMORA_E2E_IDENTIFIER);
+    EXPECT_EQ(n.value("actions", json::array()), json::array({"default", "Buka"}));
+  }
+  ASSERT_GE(web.size(), kShownAtOnce + 1);
+  EXPECT_GE(web[kShownAtOnce].value("t_ms", 0L) - web[0].value("t_ms", 0L), 500)
+      << "the eleventh came with the first ten";
+
+  // The user clicks the first on the desktop: the page hears it and closes it,
+  // which closes it on the desktop.
+  const std::string service = "org.freedesktop.Notifications";
+  const std::string path = "/org/freedesktop/Notifications";
+  const char* control = "org.velmora.test.NotificationsControl";
+  const auto page_heard = [&](int i, const std::string& event) {
+    return poll_until(
+        [&] {
+          for (const auto& r : probe_reports(requests_, requests_mark_, "webnote")) {
+            if (r.value("i", -1) == i && r.value("event", "") == event) return true;
+          }
+          return false;
+        },
+        kTimeout);
+  };
+  const auto first_id = web[0].value("id", 0U);
+  ASSERT_TRUE(
+      bus_call(service, path, control, "Invoke", g_variant_new("(us)", first_id, "default")));
+  EXPECT_TRUE(page_heard(0, "click")) << "the click did not reach the page";
+  JsonLines closed(sandbox_env("SANDBOX_NOTIFY_CLOSED_LOG"));
+  EXPECT_TRUE(closed.wait_for(
+      0, [&](const json& c) { return c.value("id", 0U) == first_id; }, kTimeout))
+      << "the page closed it, the desktop still shows it";
+  // The user dismisses the second: the page hears it closed.
+  ASSERT_TRUE(
+      bus_call(service, path, control, "Dismiss", g_variant_new("(u)", web[1].value("id", 0U))));
+  EXPECT_TRUE(page_heard(1, "close")) << "the dismissal did not reach the page";
+}
+
+// A flood of the page's own notifications: each is shown to the page at once;
+// those beyond the ones sent and the hundred waiting are closed for the page at
+// once (so WebKit lets them go) and never reach the desktop.
+TEST_F(ProgramTest, AFloodOfThePagesOwnNotificationsIsClosedBeyondTheBound) {
+  constexpr int kMade = 300;
+  ASSERT_TRUE(standin_->control(
+      {{"onload", onload_to_probe("web=" + std::to_string(kMade) + "&webquiet=250")}}));
+  auto shown = start_probe();
+  ASSERT_TRUE(shown);
+  // Room opens for ten more each second while they come, so a slow machine
+  // drops fewer than the 190 beyond the bound.
+  constexpr int kDroppedAtLeast = kMade - static_cast<int>(kShownAtOnce + kMaxWaiting) - 40;
+  json counts;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        auto reports = probe_reports(requests_, requests_mark_, "webcount");
+        if (reports.empty()) return false;
+        counts = reports.back();
+        return counts.value("show", 0) == kMade && counts.value("close", 0) >= kDroppedAtLeast;
+      },
+      kStartTimeout))
+      << "the page's flood was not shown and cut back: " << counts.dump();
+  EXPECT_EQ(counts.value("error", 0), 0) << counts.dump();
+  const auto numbers = numbers_of(notes_titled(notes_, notes_mark_, "web "), "web ");
+  ASSERT_GE(numbers.size(), kShownAtOnce);
+  EXPECT_EQ(std::vector<int>(numbers.begin(), numbers.begin() + kShownAtOnce),
+            count_up(0, kShownAtOnce));
+  EXPECT_LE(numbers.size(), static_cast<std::size_t>(kMade - kDroppedAtLeast));
+  std::size_t lines = 0;
+  for (const auto& line : read_lines(log_path_)) {
+    if (line.find("dropping notifications") != std::string::npos) ++lines;
+  }
+  EXPECT_EQ(lines, 1U) << "one line per flood";
 }
 
 }  // namespace

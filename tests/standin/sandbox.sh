@@ -20,6 +20,7 @@
 #   SANDBOX_OPENED_LOG    one line per URL handed to the desktop's default handler
 #   SANDBOX_OPENED_ENV_LOG  one line per such URL: the handler's XDG_CACHE_HOME, "(unset)" without one
 #   SANDBOX_NOTIFY_LOG    JSON lines, one per notification sent to the desktop
+#   SANDBOX_NOTIFY_CLOSED_LOG  JSON lines, one per notification the program closed there
 # The service host comes from --host, else $VELMORA_SERVICE_HOST, else the build's CMakeCache.
 # The sandbox folder is removed afterwards unless the command failed or SANDBOX_KEEP=1;
 # with --interactive it is <build-dir>/standin/interactive and stays.
@@ -206,10 +207,12 @@ net_stage() {
   export SANDBOX_OPENED_LOG="$dir/opened-urls.log"
   export SANDBOX_OPENED_ENV_LOG="$dir/opened-env.log"
   export SANDBOX_NOTIFY_LOG="$dir/notifications.jsonl"
+  export SANDBOX_NOTIFY_CLOSED_LOG="$dir/notifications-closed.jsonl"
   : >"$SANDBOX_STANDIN_LOG"
   : >"$SANDBOX_OPENED_LOG"
   : >"$SANDBOX_OPENED_ENV_LOG"
   : >"$SANDBOX_NOTIFY_LOG"
+  : >"$SANDBOX_NOTIFY_CLOSED_LOG"
   install_url_recorder
 
   rm -f "$dir/standin.ready"
@@ -297,7 +300,7 @@ bus_stage() {
   rm -f "$dir/notifications.ready"
   local echo_flag=()
   ((SANDBOX_INTERACTIVE)) && echo_flag=(--echo)
-  "$SANDBOX_NOTIFIER" --log "$SANDBOX_NOTIFY_LOG" --ready "$dir/notifications.ready" "${echo_flag[@]}" &
+  "$SANDBOX_NOTIFIER" --log "$SANDBOX_NOTIFY_LOG" --closed-log "$SANDBOX_NOTIFY_CLOSED_LOG" --ready "$dir/notifications.ready" "${echo_flag[@]}" &
   notifier_pid=$!
   wait_for_file "$dir/notifications.ready" 10 "the notification stand-in" "$notifier_pid"
 

@@ -11,6 +11,7 @@
 #include "config/build_settings.h"
 #include "program_fixture.h"
 #include "shell/access.h"
+#include "shell/notification_queue.h"
 #include "shell/page_input.h"
 #include "src/json_value.h"
 
@@ -145,7 +146,7 @@ TEST(PageDocumentRecord, WrongKeysAreParkedUpToACapAndReportedOnce) {
   }
 }
 
-TEST(NotificationLimits, TextsAreCutOnACharacterAndBurstsAreDropped) {
+TEST(NotificationLimits, TextsAreCutOnACharacter) {
   std::string long_text;
   for (int i = 0; i < 3000; ++i) long_text += "\u20ac";  // three bytes each
   const std::string cut = shell::notification_text(long_text);
@@ -155,18 +156,6 @@ TEST(NotificationLimits, TextsAreCutOnACharacterAndBurstsAreDropped) {
   EXPECT_EQ(shell::notification_text("Disimpan: /home/a/\xff.pdf"),
             "Disimpan: /home/a/\xEF\xBF\xBD.pdf");
   EXPECT_EQ(shell::notification_text("pendek"), "pendek");
-
-  using std::chrono::milliseconds;
-  shell::RateLimit rate(10, std::chrono::seconds(1));
-  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  int admitted = 0;
-  for (int i = 0; i < 1000; ++i) admitted += rate.admit(t0 + milliseconds(i)) ? 1 : 0;
-  EXPECT_EQ(admitted, 10) << "1,000 in one second";
-  EXPECT_FALSE(rate.admit(t0 + milliseconds(999)));
-  EXPECT_TRUE(rate.admit(t0 + milliseconds(1000))) << "the first one's second is over";
-  // A steady 5 a second always passes.
-  shell::RateLimit steady(10, std::chrono::seconds(1));
-  for (int i = 0; i < 100; ++i) EXPECT_TRUE(steady.admit(t0 + milliseconds(200 * i)));
 }
 
 // Calls from the service page through the access check and the program's
@@ -251,10 +240,10 @@ TEST_F(HostilePage, ArgumentsTheReaderRefusesAreRejectedClearly) {
   expect_still_answers();
 }
 
-TEST_F(HostilePage, ABurstOfNotificationsIsCappedAndCut) {
-  const auto started = std::chrono::steady_clock::now();
+TEST_F(HostilePage, ABurstOfNotificationsIsPacedBoundedAndCut) {
   std::string body;
   for (int i = 0; i < 3000; ++i) body += "\u00e9\u20ac";  // five bytes a pair
+  ::testing::internal::CaptureStderr();
   for (int i = 0; i < 1000; ++i) {
     // Appended in steps: GCC 12 at -O3 takes `"t" + temporary` for an
     // overlapping copy (-Wrestrict).
@@ -264,12 +253,13 @@ TEST_F(HostilePage, ABurstOfNotificationsIsCappedAndCut) {
     auto a = call("notify", json{{"title", title}, {"body", body}}.dump());
     ASSERT_TRUE(a.answered && a.ok) << "a dropped notification still answers null";
   }
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
-          .count();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            std::string(shell::kNotificationFloodReport) + "\n");
+  EXPECT_EQ(p.ops("notify").size(), shell::kMaxNotificationsPerSecond);
+  // The bound's worth waits, and goes out ten a second; the rest was dropped.
+  p.backend->advance_clock(std::chrono::seconds(60));
   const auto shown = p.ops("notify");
-  EXPECT_GE(shown.size(), 1u);
-  EXPECT_LE(shown.size(), static_cast<std::size_t>(10 * (seconds + 1)));
+  EXPECT_EQ(shown.size(), shell::kMaxNotificationsPerSecond + shell::kMaxWaitingNotifications);
   for (const auto& n : shown) {
     for (const char* field : {"title", "body"}) {
       const std::string text = n[field].get<std::string>();

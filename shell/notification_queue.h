@@ -1,0 +1,81 @@
+#pragma once
+// The one road of every desktop notification: the program's own, the
+// download notices and a page's web notifications. Texts are cut, then sent
+// in order at most kMaxNotificationsPerSecond in any second. What a burst
+// brings beyond that waits its turn; only a flood beyond kMaxWaitingNotifications
+// waiting ones is dropped, with one line on stderr per flood.
+//
+// Both backends share this, so the in-memory one paces exactly as the GTK one;
+// a backend lends only its clock, a timer and the sending itself.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "shell/result.h"
+
+namespace velmora::shell {
+
+// At most this many notifications are sent in any one second; the rest of a
+// burst waits.
+inline constexpr std::size_t kMaxNotificationsPerSecond = 10;
+// At most this many wait at once: ten seconds of sending, and with texts cut
+// to kMaxNotificationTextBytes under a megabyte. A feed brings tens at most.
+inline constexpr std::size_t kMaxWaitingNotifications = 100;
+// The line written once per flood, when the first notification is dropped.
+inline constexpr const char* kNotificationFloodReport =
+    "dropping notifications: too many are waiting to be shown";
+
+// One notification as the backend sends it (texts already cut).
+struct Notification {
+  std::string title;
+  std::string body;
+  // A page's web notification: the backend's own nonzero number for it, by
+  // which it can still be withdrawn while it waits. 0 for the program's own.
+  std::uint64_t page_id = 0;
+};
+
+class NotificationQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // What the queue asks of the backend. `send` hands one notification over
+  // and must not call back into the queue; `call_after` runs its function
+  // once, on the main thread, after (not before) the delay. Any thread.
+  struct Outlet {
+    std::function<Clock::time_point()> now;
+    std::function<void(const Notification&)> send;
+    std::function<void(Clock::duration, std::function<void()>)> call_after;
+  };
+
+  NotificationQueue();
+  NotificationQueue(const NotificationQueue&) = delete;
+  NotificationQueue& operator=(const NotificationQueue&) = delete;
+
+  // Wires the queue to its backend; before this, every push is dropped.
+  void connect(Outlet outlet);
+
+  // Cuts the texts, then sends the notification at once when the last second
+  // leaves room and none waits, else queues it behind the others. Fails only
+  // when it is dropped: the queue is full. Returns at once. Any thread.
+  Status push(Notification notification);
+
+  // Takes the waiting notification of a page with `page_id` out of the queue.
+  // Returns false when none waits (sent already, dropped, or never queued).
+  // Any thread.
+  bool withdraw(std::uint64_t page_id);
+
+  // How many wait. Any thread.
+  [[nodiscard]] std::size_t waiting() const;
+
+ private:
+  struct State;
+  static void pump(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace velmora::shell

@@ -1,0 +1,148 @@
+// Every notification goes one road: cut, then sent in order at most ten in
+// any second; a burst waits its turn, only a flood beyond the bound is dropped.
+// The in-memory backend's clock stands still until a test moves it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "config/build_settings.h"
+#include "program_fixture.h"
+#include "shell/notification_queue.h"
+
+namespace velmora::testing {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+// "n<i>", appended: GCC 12 at -O3 warns falsely on "n" + std::to_string(i).
+std::string title(int i) {
+  std::string out = "n";
+  out += std::to_string(i);
+  return out;
+}
+
+struct NotificationRoad : ::testing::Test {
+  Program p{{"velmora"}};
+  void SetUp() override { p.start(); }
+
+  std::vector<std::string> shown_titles() const {
+    std::vector<std::string> titles;
+    for (const auto& r : p.ops("notify")) titles.push_back(r["title"]);
+    return titles;
+  }
+  static std::vector<std::string> numbered(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back(title(i));
+    return out;
+  }
+  shell::NotificationQueue& queue() const { return p.app->core()->notifications; }
+};
+
+// The notify command answers every call at once; a burst a user would get is
+// shown in full, in order, ten in any second.
+TEST_F(NotificationRoad, ABurstOfCommandsIsShownInFullAtTenASecond) {
+  const std::string service_url = "https://" + std::string(config::service_host()) + "/app";
+  for (int i = 0; i < 25; ++i) {
+    auto answer =
+        p.backend->invoke("velmora", service_url, "notify", {{"title", title(i)}, {"body", ""}});
+    EXPECT_TRUE(answer.answered && answer.ok) << i;
+  }
+  EXPECT_EQ(shown_titles(), numbered(0, 10));
+  EXPECT_EQ(queue().waiting(), 15U);
+  // Each step: how far the clock moves, and how many have been shown by then.
+  const std::vector<std::pair<milliseconds, std::size_t>> steps{{milliseconds(999), 10},
+                                                                {milliseconds(1), 20},
+                                                                {milliseconds(999), 20},
+                                                                {milliseconds(1), 25}};
+  for (const auto& [by, count] : steps) {
+    p.backend->advance_clock(by);
+    EXPECT_EQ(p.ops("notify").size(), count);
+  }
+  EXPECT_EQ(shown_titles(), numbered(0, 25));
+  EXPECT_EQ(p.backend->pending_timers(), 0U) << "a timer is left with nothing waiting";
+}
+
+// What waits is cut as what goes at once, and a spaced stream is never held
+// back: one in every 100 ms goes out as it comes.
+TEST_F(NotificationRoad, WaitingTextsAreCutAndASteadyStreamIsNotHeld) {
+  std::string long_text;
+  for (int i = 0; i < 40000; ++i) long_text += "\u00e9";  // 80,000 bytes
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(p.app->notify(long_text, long_text).ok());
+  p.backend->advance_clock(milliseconds(1000));
+  const auto shown = p.ops("notify");
+  ASSERT_EQ(shown.size(), 12U);
+  for (const auto& n : shown) {
+    for (const char* key : {"title", "body"}) {
+      const std::string text = n[key];
+      EXPECT_EQ(text.size(), shell::kMaxNotificationTextBytes) << "two bytes a character";
+    }
+  }
+
+  p.backend->advance_clock(milliseconds(1000));
+  p.backend->clear_requests();
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(p.app->notify(title(i), "").ok());
+    EXPECT_EQ(p.ops("notify").size(), static_cast<std::size_t>(i + 1)) << "held back at " << i;
+    p.backend->advance_clock(milliseconds(100));
+  }
+}
+
+// Beyond the bound of waiting ones, only the excess is dropped, with one line
+// on stderr per flood; the next flood, after the queue has drained, says so again.
+TEST_F(NotificationRoad, AFloodLosesOnlyTheExcessWithOneLine) {
+  const int sent_at_once = static_cast<int>(shell::kMaxNotificationsPerSecond);
+  const int bound = static_cast<int>(shell::kMaxWaitingNotifications);
+  for (int flood = 0; flood < 2; ++flood) {
+    SCOPED_TRACE("flood " + std::to_string(flood));
+    p.backend->clear_requests();
+    ::testing::internal::CaptureStderr();
+    int dropped = 0;
+    for (int i = 0; i < sent_at_once + bound + 500; ++i) {
+      if (!p.app->notify(title(i), "").ok()) ++dropped;
+      EXPECT_LE(queue().waiting(), shell::kMaxWaitingNotifications);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dropped, 500);
+    EXPECT_EQ(err, std::string(shell::kNotificationFloodReport) + "\n");
+    // All that waited is shown, ten a second, and nothing after them.
+    p.backend->advance_clock(std::chrono::seconds(bound / sent_at_once));
+    EXPECT_EQ(shown_titles(), numbered(0, sent_at_once + bound));
+    EXPECT_EQ(queue().waiting(), 0U);
+    p.backend->advance_clock(std::chrono::seconds(1));
+  }
+}
+
+// A page's notification that it closes while waiting leaves the queue; one
+// already sent cannot be withdrawn (the backend closes it on the desktop).
+TEST_F(NotificationRoad, APageNotificationClosedWhileWaitingIsNotShown) {
+  for (int i = 0; i < 13; ++i) {
+    const std::uint64_t page_id = static_cast<std::uint64_t>(i) + 1;
+    ASSERT_TRUE(queue().push({title(i), "", page_id}).ok());
+  }
+  EXPECT_FALSE(queue().withdraw(1)) << "sent already";
+  EXPECT_TRUE(queue().withdraw(12));
+  EXPECT_FALSE(queue().withdraw(12));
+  EXPECT_FALSE(queue().withdraw(0)) << "the program's own are never withdrawn";
+  p.backend->advance_clock(std::chrono::seconds(1));
+  auto expected = numbered(0, 13);
+  expected.erase(expected.begin() + 11);
+  EXPECT_EQ(shown_titles(), expected);
+}
+
+// Download notices take the same road as the notify command.
+TEST_F(NotificationRoad, DownloadNoticesWaitBehindABurst) {
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(p.app->notify(title(i), "").ok());
+  p.backend->download_finished("velmora", "https://velmora.example/f.pdf",
+                               std::filesystem::path("/home/test/Downloads/f.pdf"), true);
+  EXPECT_EQ(p.ops("notify").size(), 10U);
+  p.backend->advance_clock(std::chrono::seconds(1));
+  const auto shown = p.ops("notify");
+  ASSERT_EQ(shown.size(), 11U);
+  EXPECT_EQ(shown.back()["title"], "Velmora \u00b7 Muat turun");
+}
+
+}  // namespace
+}  // namespace velmora::testing
