@@ -5,37 +5,41 @@
 
 namespace velmora::shell::gtk {
 
-// An idle source is used rather than g_main_context_invoke so the work never
-// runs on the caller's thread when nobody owns the context.
-void post_to_loop(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_autoptr(GSource) source = g_idle_source_new();
+namespace {
+
+// Runs `fn` once on the main loop from `source`, which it attaches.
+void attach_once(GSource* source, std::function<void()> fn, const char* what) {
+  struct Task {
+    std::function<void()> fn;
+    const char* what;
+  };
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
-        guarded("main-thread task", [&] { (*static_cast<std::function<void()>*>(data))(); });
+        auto* task = static_cast<Task*>(data);
+        guarded(task->what, [&] { task->fn(); });
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new Task{std::move(fn), what}, [](gpointer data) { delete static_cast<Task*>(data); });
   g_source_attach(source, nullptr);
+}
+
+}  // namespace
+
+// An idle source is used rather than g_main_context_invoke so the work never
+// runs on the caller's thread when nobody owns the context.
+void post_to_loop(std::function<void()> fn) {
+  g_autoptr(GSource) source = g_idle_source_new();
+  attach_once(source, std::move(fn), "main-thread task");
 }
 
 void post_to_loop_after(std::chrono::steady_clock::duration delay, std::function<void()> fn) {
   // Whole milliseconds, rounded up: the work never runs before its time.
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
   const auto interval = static_cast<guint>(std::clamp<std::int64_t>(ms, 0, G_MAXINT));
-  auto* boxed = new std::function<void()>(std::move(fn));
   g_autoptr(GSource) source = g_timeout_source_new(interval);
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        guarded("main-thread timer", [&] { (*static_cast<std::function<void()>*>(data))(); });
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, nullptr);
+  attach_once(source, std::move(fn), "main-thread timer");
 }
 
 Error not_found(const char* kind, const std::string& label) {
