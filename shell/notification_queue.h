@@ -3,10 +3,11 @@
 // download notices and a page's web notifications. Texts are cut, then sent
 // in order at most kMaxNotificationsPerSecond in any second. What a burst
 // brings beyond that waits its turn; only a flood beyond kMaxWaitingNotifications
-// waiting ones is dropped, with one line on stderr per flood.
+// waiting ones is dropped, with one line on stderr per flood. Of a page's
+// sent ones, the oldest past kMaxOpenPageNotifications is closed.
 //
 // Both backends share this, so the in-memory one paces exactly as the GTK one;
-// a backend lends only its clock, a timer and the sending itself.
+// a backend lends only its clock, a timer, the sending and the closing.
 
 #include <chrono>
 #include <cstddef>
