@@ -3,10 +3,11 @@
 // download notices and a page's web notifications. Texts are cut, then sent
 // in order at most kMaxNotificationsPerSecond in any second. What a burst
 // brings beyond that waits its turn; only a flood beyond kMaxWaitingNotifications
-// waiting ones is dropped, with one line on stderr per flood.
+// waiting ones is dropped, with one line on stderr per flood. Of a page's
+// sent ones, the oldest past kMaxOpenPageNotifications is closed.
 //
 // Both backends share this, so the in-memory one paces exactly as the GTK one;
-// a backend lends only its clock, a timer and the sending itself.
+// a backend lends only its clock, a timer, the sending and the closing.
 
 #include <chrono>
 #include <cstddef>
@@ -27,6 +28,11 @@ inline constexpr std::size_t kMaxNotificationsPerSecond = 10;
 // At most this many wait at once: ten seconds of sending, and with texts cut
 // to kMaxNotificationTextBytes under a megabyte. A feed brings tens at most.
 inline constexpr std::size_t kMaxWaitingNotifications = 100;
+// At most this many of the pages' sent notifications are kept open, the same
+// as may wait: a desktop that keeps notifications in a tray may never say one
+// is closed, and each open one keeps the page's texts in full. Past the bound
+// the oldest is closed, as a desktop's list lets its oldest go.
+inline constexpr std::size_t kMaxOpenPageNotifications = 100;
 // The line written once per flood, when the first notification is dropped.
 inline constexpr const char* kNotificationFloodReport =
     "dropping notifications: too many are waiting to be shown";
@@ -44,12 +50,15 @@ class NotificationQueue {
  public:
   using Clock = std::chrono::steady_clock;
   // What the queue asks of the backend. `send` hands one notification over
-  // and must not call back into the queue; `call_after` runs its function
-  // once, on the main thread, after (not before) the delay. Any thread.
+  // and `close` closes a page's sent one past kMaxOpenPageNotifications, after
+  // the newer one is sent; neither may call back into the queue. `call_after`
+  // runs its function once, on the main thread, after (not before) the delay.
+  // Any thread.
   struct Outlet {
     std::function<Clock::time_point()> now;
     std::function<void(const Notification&)> send;
     std::function<void(Clock::duration, std::function<void()>)> call_after;
+    std::function<void(std::uint64_t page_id)> close;
   };
 
   NotificationQueue();
@@ -64,9 +73,10 @@ class NotificationQueue {
   // when it is dropped: the queue is full. Returns at once. Any thread.
   Status push(Notification notification);
 
-  // Takes the waiting notification of a page with `page_id` out of the queue.
-  // Returns false when none waits (sent already, dropped, or never queued).
-  // Any thread.
+  // Forgets the notification of a page with `page_id`, closed by the page or
+  // the desktop: takes it out of the queue while it waits, else out of the
+  // open ones. Returns true only when it waited (so it is never sent). Any
+  // thread.
   bool withdraw(std::uint64_t page_id);
 
   // How many wait. Any thread.

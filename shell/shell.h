@@ -475,6 +475,11 @@ class Backend {
   // already). Called by the notification queue in its order, on any thread;
   // returns at once and must not call back into the queue.
   virtual void notify(const Notification& notification) = 0;
+  // Closes a page's notification sent before, on the desktop and for the page,
+  // and forgets it; nothing when it is closed already. Called by the
+  // notification queue after the notify that pushes it past the bound, on any
+  // thread; returns at once and must not call back into the queue.
+  virtual void close_notification(std::uint64_t page_id) = 0;
   // The clock that notifications are paced by. Any thread.
   virtual std::chrono::steady_clock::time_point now() = 0;
   // Runs `fn` once on the main thread, `delay` (or a little more) from now.

@@ -18,6 +18,8 @@ struct NotificationQueue::State {
   std::deque<Notification> waiting;
   // When each of the last sends went, at most kMaxNotificationsPerSecond.
   std::deque<Clock::time_point> sent;
+  // The pages' sent notifications still open, oldest first.
+  std::deque<std::uint64_t> open;
   bool wake_pending = false;
   bool flooding = false;
 
@@ -27,7 +29,28 @@ struct NotificationQueue::State {
     while (!sent.empty() && now - sent.front() >= std::chrono::seconds(1)) sent.pop_front();
     return sent.size() < kMaxNotificationsPerSecond;
   }
+
+  // Counts `n` as sent at `now`; returns the page's notification it pushes
+  // past kMaxOpenPageNotifications, if any. Under `mutex`.
+  std::optional<std::uint64_t> sending_now(const Notification& n, Clock::time_point now) {
+    sent.push_back(now);
+    if (n.page_id == 0) return std::nullopt;
+    open.push_back(n.page_id);
+    if (open.size() <= kMaxOpenPageNotifications) return std::nullopt;
+    const auto oldest = open.front();
+    open.pop_front();
+    return oldest;
+  }
 };
+
+namespace {
+// Hands `n` over, then closes the one it pushed out. Outside `mutex`.
+void hand_over(const NotificationQueue::Outlet& outlet, const Notification& n,
+               std::optional<std::uint64_t> pushed_out) {
+  outlet.send(n);
+  if (pushed_out && outlet.close) outlet.close(*pushed_out);
+}
+}  // namespace
 
 NotificationQueue::NotificationQueue() : state_(std::make_shared<State>()) {}
 
@@ -45,11 +68,11 @@ Status NotificationQueue::push(Notification notification) {
   if (!s.outlet.send) return make_error("notifications are not started");
   const auto now = s.outlet.now();
   if (s.waiting.empty() && s.room(now)) {
-    s.sent.push_back(now);
+    const auto pushed_out = s.sending_now(notification, now);
     s.flooding = false;
-    auto send = s.outlet.send;
+    auto outlet = s.outlet;
     lock.unlock();
-    send(notification);
+    hand_over(outlet, notification, pushed_out);
     return {};
   }
   if (s.waiting.size() >= kMaxWaitingNotifications) {
@@ -95,12 +118,12 @@ void NotificationQueue::pump(const std::shared_ptr<State>& state) {
     }
     Notification next = std::move(s.waiting.front());
     s.waiting.pop_front();
-    s.sent.push_back(now);
+    const auto pushed_out = s.sending_now(next, now);
     // The flood is over once everything that waited has gone out.
     if (s.waiting.empty()) s.flooding = false;
-    auto send = s.outlet.send;
+    auto outlet = s.outlet;
     lock.unlock();
-    send(next);
+    hand_over(outlet, next, pushed_out);
   }
 }
 
@@ -110,7 +133,11 @@ bool NotificationQueue::withdraw(std::uint64_t page_id) {
   auto& waiting = state_->waiting;
   auto it = std::find_if(waiting.begin(), waiting.end(),
                          [&](const Notification& n) { return n.page_id == page_id; });
-  if (it == waiting.end()) return false;
+  if (it == waiting.end()) {
+    auto& open = state_->open;
+    open.erase(std::remove(open.begin(), open.end(), page_id), open.end());
+    return false;
+  }
   waiting.erase(it);
   return true;
 }

@@ -267,7 +267,8 @@ Result<std::optional<App>> Builder::build(config::AppContext context) {
       [backend](const Notification& n) { backend->notify(n); },
       [backend](NotificationQueue::Clock::duration delay, std::function<void()> fn) {
         backend->call_after(delay, std::move(fn));
-      }});
+      },
+      [backend](std::uint64_t page_id) { backend->close_notification(page_id); }});
   App app(core_);
   auto started = core_->backend->start(app, core_->plugins);
   if (!started) return started.error();

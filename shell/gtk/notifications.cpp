@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "shell/page_input.h"
+
 namespace velmora::shell::gtk {
 
 namespace {
@@ -155,7 +157,15 @@ void Notifications::show_page_notification(WebKitNotification* notification) {
     if (page.note.get() == notification) return;  // shown again: it is on its way already
   }
   const auto& app = core_.app();
-  if (!app) {
+  const char* title = webkit_notification_get_title(notification);
+  const char* body = webkit_notification_get_body(notification);
+  const std::string_view title_text = title != nullptr ? title : "";
+  const std::string_view body_text = body != nullptr ? body : "";
+  // WebKit keeps both texts in full while the program holds the notification:
+  // texts longer than a page call may be are refused, so what the held ones
+  // take stays bounded whatever a page sends. The desktop shows only the
+  // first kMaxNotificationTextBytes of each anyway.
+  if (!app || utf16_length(title_text) + utf16_length(body_text) > kMaxPageCallLength) {
     close_for_page(notification);
     return;
   }
@@ -164,10 +174,8 @@ void Notifications::show_page_notification(WebKitNotification* notification) {
   page.note = GObjectPtr<WebKitNotification>::ref(notification);
   g_signal_connect(notification, "closed", G_CALLBACK(on_notification_closed), this);
   pages_.emplace(page_id, std::move(page));
-  const char* title = webkit_notification_get_title(notification);
-  const char* body = webkit_notification_get_body(notification);
   auto queued = app->core()->notifications.push(
-      Notification{title != nullptr ? title : "", body != nullptr ? body : "", page_id});
+      Notification{std::string(title_text), std::string(body_text), page_id});
   // Dropped in a flood: closed for the page, which lets WebKit free it.
   if (!queued) {
     if (auto dropped = take(page_id)) close_for_page(dropped->note.get());
@@ -186,6 +194,7 @@ void Notifications::close_for_page(WebKitNotification* notification) {
 std::optional<Notifications::PageNote> Notifications::take(std::uint64_t page_id) {
   auto it = pages_.find(page_id);
   if (it == pages_.end()) return std::nullopt;
+  if (const auto& app = core_.app()) app->core()->notifications.withdraw(page_id);
   PageNote page = std::move(it->second);
   pages_.erase(it);
   if (page.desktop_id) by_desktop_id_.erase(*page.desktop_id);
@@ -199,21 +208,34 @@ void Notifications::close_on_desktop(guint32 desktop_id) {
                          nullptr, nullptr, nullptr);
 }
 
+void Notifications::close_taken_on_desktop(std::uint64_t page_id, PageNote page) {
+  if (page.desktop_id) {
+    close_on_desktop(*page.desktop_id);
+  } else if (page.sending) {
+    // The service has not answered yet: closed on the desktop once it has.
+    page.note.reset();
+    page.page_closed = true;
+    pages_.emplace(page_id, std::move(page));
+  }
+}
+
 // The page closed its notification (or WebKit did for it: a page that went,
 // a newer one with the same tag).
 void Notifications::page_note_closed(std::uint64_t page_id) {
-  const auto& app = core_.app();
-  if (app) app->core()->notifications.withdraw(page_id);
   auto page = take(page_id);
-  if (!page) return;
-  if (page->desktop_id) {
-    close_on_desktop(*page->desktop_id);
-  } else if (page->sending) {
-    // The service has not answered yet: closed on the desktop once it has.
-    page->note.reset();
-    page->page_closed = true;
-    pages_.emplace(page_id, std::move(*page));
-  }
+  if (page) close_taken_on_desktop(page_id, std::move(*page));
+}
+
+void Notifications::close(std::uint64_t page_id) {
+  // Through the loop, after the notify that pushed it out.
+  post_to_loop([this, page_id] {
+    auto page = take(page_id);
+    if (!page) return;
+    auto note = std::move(page->note);
+    close_taken_on_desktop(page_id, std::move(*page));
+    // The page hears "close", and WebKit lets the notification go.
+    if (note) webkit_notification_close(note.get());
+  });
 }
 
 void Notifications::desktop_note_sent(std::uint64_t page_id, std::optional<guint32> desktop_id) {

@@ -37,8 +37,12 @@ class Notifications {
   // them). Any thread; returns at once, without waiting for the service, and
   // a notification the service does not take is dropped.
   void notify(const Notification& notification);
+  // Closes a page's sent notification on the desktop and for the page, and
+  // forgets it; nothing when it is closed already. Any thread; returns at once.
+  void close(std::uint64_t page_id);
   // Takes a page's web notification into the program's queue (the caller has
-  // checked that the page may show one). One the queue drops is closed for
+  // checked that the page may show one). One the queue drops, and one whose
+  // title and body together are longer than a page call may be, is closed for
   // the page at once. Main thread.
   void show_page_notification(WebKitNotification* notification);
   // Closes a page's notification that the program does not show, once WebKit
@@ -57,9 +61,13 @@ class Notifications {
 
   void send(const Notification& notification);
   void ask_capabilities();
-  // Forgets the page's notification without telling the page.
+  // Forgets the page's notification, here and in the queue, without telling
+  // the page.
   std::optional<PageNote> take(std::uint64_t page_id);
   void close_on_desktop(guint32 desktop_id);
+  // Closes on the desktop a page's notification taken from `pages_`, or once
+  // the service has answered when it has not yet.
+  void close_taken_on_desktop(std::uint64_t page_id, PageNote page);
   void page_note_closed(std::uint64_t page_id);
   void desktop_note_sent(std::uint64_t page_id, std::optional<guint32> desktop_id);
   void desktop_signal(const gchar* sender, const gchar* signal, GVariant* parameters);

@@ -17,7 +17,7 @@
 // "webview.set_bounds", "webview.show", "webview.hide", "webview.set_focus",
 // "webview.close", "webview.print", "webview.url", "tray.create",
 // "tray.set_menu", "tray.set_tooltip", "menu.item", "menu.new",
-// "menu.append", "notify", "open_url", "autostart.is_enabled",
+// "menu.append", "notify", "notify.close", "open_url", "autostart.is_enabled",
 // "autostart.enable", "autostart.disable", "badge.set", "exit", "spawn",
 // "plugins.start". Arguments are named as in the shell interface: "label",
 // "window", "script", "url", "x", "y", "width", "height", "id", "text",
@@ -40,6 +40,7 @@
 //   menu.new           items (a list of items as above)
 //   menu.append        items (the menu before), item
 //   notify             title, body
+//   notify.close       page_id
 //   open_url           url
 //   autostart.*        nothing
 //   badge.set          count (integer or null)
@@ -254,6 +255,7 @@ class MemoryBackend : public Backend {
   Result<Menu> menu_with_items(std::vector<MenuItem> items) override;
   Status menu_append(Menu& menu, MenuItem item) override;
   void notify(const Notification& notification) override;
+  void close_notification(std::uint64_t page_id) override;
   std::chrono::steady_clock::time_point now() override;
   void call_after(std::chrono::steady_clock::duration delay, std::function<void()> fn) override;
   Status open_url(const std::string& url) override;

@@ -12,6 +12,11 @@ void MemoryBackend::notify(const Notification& notification) {
       .ignore();
 }
 
+void MemoryBackend::close_notification(std::uint64_t page_id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->plain_request({{"op", "notify.close"}, {"page_id", page_id}}).ignore();
+}
+
 std::chrono::steady_clock::time_point MemoryBackend::now() {
   std::lock_guard lock(impl_->mutex);
   return impl_->clock;

@@ -22,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -2020,12 +2021,14 @@ TEST_F(ProgramTest, AFloodOfNotificationsIsPacedAndLosesOnlyTheExcess) {
 // The service page's own web notifications: granted before it asks, without a
 // click; shown through the same road, cut, paced and with the program's icon;
 // a click and a dismissal on the desktop reach the page, and the page closing
-// one closes it there or keeps it from being shown. A frame of another origin
-// is refused.
+// one closes it there or keeps it from being shown. One whose title and body
+// are longer together than a page call may be is closed for the page unseen;
+// one just within is shown. A frame of another origin is refused.
 TEST_F(ProgramTest, TheServicePagesOwnNotificationsAreGrantedAndGoTheSameRoad) {
   const std::string frame = "https://" + host_ + ":8443/_uji/probe?web=1";
   ASSERT_TRUE(standin_->control(
-      {{"onload", onload_to_probe("web=13&webclose=11&frames=1&src=" + url_component(frame))}}));
+      {{"onload",
+        onload_to_probe("web=13&webclose=11&webedge=1&frames=1&src=" + url_component(frame))}}));
   auto shown = start_probe();
   ASSERT_TRUE(shown);
   std::vector<json> asked;
@@ -2046,11 +2049,11 @@ TEST_F(ProgramTest, TheServicePagesOwnNotificationsAreGrantedAndGoTheSameRoad) {
   }
 
   ASSERT_TRUE(notes_.wait_for(
-      notes_mark_, [](const json& n) { return n.value("summary", "") == "web 12"; },
+      notes_mark_, [](const json& n) { return n.value("summary", "") == "web 13"; },
       milliseconds(20000)))
       << "the page's notifications did not all reach the desktop";
   const auto web = notes_titled(notes_, notes_mark_, "web ");
-  auto expected = count_up(0, 13);
+  auto expected = count_up(0, 14);        // 14 is too long
   expected.erase(expected.begin() + 11);  // closed by the page while it waited
   EXPECT_EQ(numbers_of(web, "web "), expected);
   EXPECT_TRUE(notes_titled(notes_, notes_mark_, "bingkai ").empty()) << "the frame's was shown";
@@ -2090,11 +2093,18 @@ TEST_F(ProgramTest, TheServicePagesOwnNotificationsAreGrantedAndGoTheSameRoad) {
   ASSERT_TRUE(
       bus_call(service, path, control, "Dismiss", g_variant_new("(u)", web[1].value("id", 0U))));
   EXPECT_TRUE(page_heard(1, "close")) << "the dismissal did not reach the page";
+  EXPECT_TRUE(page_heard(14, "show") && page_heard(14, "close"))
+      << "the one too long was not closed for the page";
+  for (const auto& n : notes_titled(notes_, notes_mark_, "web ")) {
+    EXPECT_NE(n.value("summary", ""), "web 14") << "the one too long reached the desktop";
+  }
 }
 
 // A flood of the page's own notifications: each is shown to the page at once;
 // those beyond the ones sent and the hundred waiting are closed for the page at
-// once (so WebKit lets them go) and never reach the desktop.
+// once (so WebKit lets them go) and never reach the desktop. Of those sent, a
+// hundred stay open (the desktop stand-in never closes one): each sent past
+// them closes the oldest, on the desktop and for the page.
 TEST_F(ProgramTest, AFloodOfThePagesOwnNotificationsIsClosedBeyondTheBound) {
   constexpr int kMade = 300;
   ASSERT_TRUE(standin_->control(
@@ -2125,6 +2135,35 @@ TEST_F(ProgramTest, AFloodOfThePagesOwnNotificationsIsClosedBeyondTheBound) {
     if (line.find("dropping notifications") != std::string::npos) ++lines;
   }
   EXPECT_EQ(lines, 1U) << "one line per flood";
+
+  // Once all that waited is sent, every one but the hundred newest sent is
+  // closed for the page, dropped or pushed out; on the desktop, the oldest
+  // sent are closed in order. Ten a second: about ten seconds.
+  constexpr std::size_t kOpen = 100;
+  JsonLines closed_log(sandbox_env("SANDBOX_NOTIFY_CLOSED_LOG"));
+  std::vector<json> sent;
+  std::vector<unsigned> closed;
+  const bool settled = poll_until(
+      [&] {
+        auto reports = probe_reports(requests_, requests_mark_, "webcount");
+        counts = reports.back();
+        sent = notes_titled(notes_, notes_mark_, "web ");
+        std::set<unsigned> ids;
+        for (const auto& n : sent) ids.insert(n.value("id", 0U));
+        closed.clear();
+        for (const auto& c : closed_log.all()) {
+          if (ids.count(c.value("id", 0U)) != 0) closed.push_back(c.value("id", 0U));
+        }
+        return counts.value("close", 0) == kMade - static_cast<int>(kOpen) && sent.size() > kOpen &&
+               closed.size() == sent.size() - kOpen;
+      },
+      milliseconds(30000));
+  ASSERT_TRUE(settled) << sent.size() << " sent, " << closed.size()
+                       << " closed on the desktop: " << counts.dump();
+  std::vector<unsigned> oldest;
+  for (std::size_t i = 0; i < closed.size(); ++i) oldest.push_back(sent[i].value("id", 0U));
+  EXPECT_EQ(closed, oldest) << "not the oldest were closed";
+  EXPECT_EQ(counts.value("error", 0), 0) << counts.dump();
 }
 
 }  // namespace

@@ -132,6 +132,47 @@ TEST_F(NotificationRoad, APageNotificationClosedWhileWaitingIsNotShown) {
   EXPECT_EQ(shown_titles(), expected);
 }
 
+// The pages' sent notifications are kept open up to a bound: past it, the
+// oldest still open is closed right after the notify that pushed it out. One
+// the page or the desktop closed leaves room; the program's own never count.
+TEST_F(NotificationRoad, APagesOldestOpenNotificationIsClosedPastTheBound) {
+  const auto bound = static_cast<int>(shell::kMaxOpenPageNotifications);
+  // The notify and notify.close requests from `from` on, as "n<i>" and "close <id>".
+  const auto road = [&](std::size_t from) {
+    std::vector<std::string> out;
+    const auto all = p.backend->requests();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (all[i]["op"] == "notify") out.push_back(all[i]["title"]);
+      if (all[i]["op"] == "notify.close") {
+        out.push_back("close " + std::to_string(all[i]["page_id"].get<std::uint64_t>()));
+      }
+    }
+    return out;
+  };
+  const auto push = [&](int i) {
+    ASSERT_TRUE(queue().push({title(i), "", static_cast<std::uint64_t>(i)}).ok());
+  };
+  for (int i = 1; i <= bound; ++i) push(i);
+  p.backend->advance_clock(std::chrono::seconds(10));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(p.app->notify("own", "").ok());
+  p.backend->advance_clock(std::chrono::seconds(3));
+  EXPECT_EQ(p.ops("notify").size(), static_cast<std::size_t>(bound) + 20);
+  EXPECT_TRUE(p.ops("notify.close").empty()) << "closed within the bound";
+
+  std::size_t mark = p.backend->requests().size();
+  push(bound + 1);
+  push(bound + 2);
+  EXPECT_EQ(road(mark),
+            (std::vector<std::string>{title(bound + 1), "close 1", title(bound + 2), "close 2"}));
+  // The desktop closed 5 and the page 7 (waiting or sent, the queue forgets it).
+  EXPECT_FALSE(queue().withdraw(5));
+  EXPECT_FALSE(queue().withdraw(7));
+  mark = p.backend->requests().size();
+  for (int i = bound + 3; i <= bound + 5; ++i) push(i);
+  EXPECT_EQ(road(mark), (std::vector<std::string>{title(bound + 3), title(bound + 4),
+                                                  title(bound + 5), "close 3"}));
+}
+
 // Download notices take the same road as the notify command.
 TEST_F(NotificationRoad, DownloadNoticesWaitBehindABurst) {
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(p.app->notify(title(i), "").ok());
