@@ -9,13 +9,9 @@
 // Both backends share this, so the in-memory one paces exactly as the GTK one;
 // a backend lends only its clock, a timer, the sending and the closing.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "shell/result.h"
@@ -46,27 +42,18 @@ struct Notification {
   std::uint64_t page_id = 0;
 };
 
+class Backend;
+
 class NotificationQueue {
  public:
-  using Clock = std::chrono::steady_clock;
-  // What the queue asks of the backend. `send` hands one notification over
-  // and `close` closes a page's sent one past kMaxOpenPageNotifications, after
-  // the newer one is sent; neither may call back into the queue. `call_after`
-  // runs its function once, on the main thread, after (not before) the delay.
-  // Any thread.
-  struct Outlet {
-    std::function<Clock::time_point()> now;
-    std::function<void(const Notification&)> send;
-    std::function<void(Clock::duration, std::function<void()>)> call_after;
-    std::function<void(std::uint64_t page_id)> close;
-  };
-
   NotificationQueue();
   NotificationQueue(const NotificationQueue&) = delete;
   NotificationQueue& operator=(const NotificationQueue&) = delete;
 
-  // Wires the queue to its backend; before this, every push is dropped.
-  void connect(Outlet outlet);
+  // Wires the queue to the backend that paces and sends its notifications
+  // (its clock, timers, notify and close_notification); before this, every
+  // push is dropped. The backend must outlive the queue.
+  void connect(Backend& backend);
 
   // Cuts the texts, then sends the notification at once when the last second
   // leaves room and none waits, else queues it behind the others. Fails only

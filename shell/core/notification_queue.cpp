@@ -1,11 +1,15 @@
 #include "shell/notification_queue.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "shell/page_input.h"
+#include "shell/shell.h"
 
 namespace velmora::shell {
 
@@ -14,10 +18,10 @@ struct NotificationQueue::State {
   // reach the backend in the order they were queued, whatever the thread.
   std::mutex sending;
   mutable std::mutex mutex;
-  Outlet outlet;
+  Backend* backend = nullptr;
   std::deque<Notification> waiting;
   // When each of the last sends went, at most kMaxNotificationsPerSecond.
-  std::deque<Clock::time_point> sent;
+  std::deque<std::chrono::steady_clock::time_point> sent;
   // The pages' sent notifications still open, oldest first.
   std::deque<std::uint64_t> open;
   bool wake_pending = false;
@@ -25,14 +29,15 @@ struct NotificationQueue::State {
 
   // Whether the last second leaves room for one more at `now`; forgets the
   // sends older than that. Under `mutex`.
-  bool room(Clock::time_point now) {
+  bool room(std::chrono::steady_clock::time_point now) {
     while (!sent.empty() && now - sent.front() >= std::chrono::seconds(1)) sent.pop_front();
     return sent.size() < kMaxNotificationsPerSecond;
   }
 
   // Counts `n` as sent at `now`; returns the page's notification it pushes
   // past kMaxOpenPageNotifications, if any. Under `mutex`.
-  std::optional<std::uint64_t> sending_now(const Notification& n, Clock::time_point now) {
+  std::optional<std::uint64_t> sending_now(const Notification& n,
+                                           std::chrono::steady_clock::time_point now) {
     sent.push_back(now);
     if (n.page_id == 0) return std::nullopt;
     open.push_back(n.page_id);
@@ -43,20 +48,11 @@ struct NotificationQueue::State {
   }
 };
 
-namespace {
-// Hands `n` over, then closes the one it pushed out. Outside `mutex`.
-void hand_over(const NotificationQueue::Outlet& outlet, const Notification& n,
-               std::optional<std::uint64_t> pushed_out) {
-  outlet.send(n);
-  if (pushed_out && outlet.close) outlet.close(*pushed_out);
-}
-}  // namespace
-
 NotificationQueue::NotificationQueue() : state_(std::make_shared<State>()) {}
 
-void NotificationQueue::connect(Outlet outlet) {
+void NotificationQueue::connect(Backend& backend) {
   std::lock_guard lock(state_->mutex);
-  state_->outlet = std::move(outlet);
+  state_->backend = &backend;
 }
 
 Status NotificationQueue::push(Notification notification) {
@@ -64,28 +60,21 @@ Status NotificationQueue::push(Notification notification) {
   notification.body = notification_text(notification.body);
   State& s = *state_;
   std::lock_guard sending(s.sending);
-  std::unique_lock lock(s.mutex);
-  if (!s.outlet.send) return make_error("notifications are not started");
-  const auto now = s.outlet.now();
-  if (s.waiting.empty() && s.room(now)) {
-    const auto pushed_out = s.sending_now(notification, now);
-    s.flooding = false;
-    auto outlet = s.outlet;
-    lock.unlock();
-    hand_over(outlet, notification, pushed_out);
-    return {};
-  }
-  if (s.waiting.size() >= kMaxWaitingNotifications) {
-    if (!s.flooding) {
-      s.flooding = true;
-      std::fputs(kNotificationFloodReport, stderr);
-      std::fputc('\n', stderr);
-      std::fflush(stderr);
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.backend == nullptr) return make_error("notifications are not started");
+    if (s.waiting.size() >= kMaxWaitingNotifications) {
+      if (!s.flooding) {
+        s.flooding = true;
+        std::fputs(kNotificationFloodReport, stderr);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+      }
+      return make_error("too many notifications are waiting: this one is dropped");
     }
-    return make_error("too many notifications are waiting: this one is dropped");
+    s.waiting.push_back(std::move(notification));
   }
-  s.waiting.push_back(std::move(notification));
-  lock.unlock();
+  // Sent at once when the last second leaves room and none waited before it.
   pump(state_);
   return {};
 }
@@ -97,14 +86,14 @@ void NotificationQueue::pump(const std::shared_ptr<State>& state) {
   for (;;) {
     std::unique_lock lock(s.mutex);
     if (s.waiting.empty()) return;
-    const auto now = s.outlet.now();
+    Backend& backend = *s.backend;
+    const auto now = backend.now();
     if (!s.room(now)) {
       if (s.wake_pending) return;
       s.wake_pending = true;
       const auto delay = s.sent.front() + std::chrono::seconds(1) - now;
-      auto call_after = s.outlet.call_after;
       lock.unlock();
-      call_after(delay, [weak = std::weak_ptr<State>(state)] {
+      backend.call_after(delay, [weak = std::weak_ptr<State>(state)] {
         auto alive = weak.lock();
         if (!alive) return;
         std::lock_guard sending(alive->sending);
@@ -121,9 +110,9 @@ void NotificationQueue::pump(const std::shared_ptr<State>& state) {
     const auto pushed_out = s.sending_now(next, now);
     // The flood is over once everything that waited has gone out.
     if (s.waiting.empty()) s.flooding = false;
-    auto outlet = s.outlet;
     lock.unlock();
-    hand_over(outlet, next, pushed_out);
+    backend.notify(next);
+    if (pushed_out) backend.close_notification(*pushed_out);
   }
 }
 

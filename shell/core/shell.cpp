@@ -260,15 +260,9 @@ Result<std::optional<App>> Builder::build(config::AppContext context) {
   if (core_->plugins.autostart && !core_->plugins.autostart->app_name) {
     core_->plugins.autostart->app_name = core_->context.package.name;
   }
-  // The backend outlives the queue's calls: the application core owns both.
-  Backend* backend = core_->backend.get();
-  core_->notifications.connect(NotificationQueue::Outlet{
-      [backend] { return backend->now(); },
-      [backend](const Notification& n) { backend->notify(n); },
-      [backend](NotificationQueue::Clock::duration delay, std::function<void()> fn) {
-        backend->call_after(delay, std::move(fn));
-      },
-      [backend](std::uint64_t page_id) { backend->close_notification(page_id); }});
+  // The backend outlives the queue: the application core owns both, the
+  // backend declared first.
+  core_->notifications.connect(*core_->backend);
   App app(core_);
   auto started = core_->backend->start(app, core_->plugins);
   if (!started) return started.error();

@@ -33,18 +33,6 @@ void replace_all(std::string& text, std::string_view what, const std::string& wi
   }
 }
 
-void add_top_frame_script(WebKitUserContentManager* content, const std::string& source,
-                          const char* world) {
-  g_autoptr(WebKitUserScript) user_script =
-      world == nullptr
-          ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
-          : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
-                                             nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-}
-
 // The length of the text under `name` in a posted call, as the page's script
 // counted it; 0 when there is no such text. Read without copying the text.
 std::size_t text_length(JSCValue* call, const char* name) {
@@ -108,6 +96,18 @@ struct ReplyHolder {
 
 }  // namespace
 
+void add_document_start_script(WebKitUserContentManager* content, const std::string& source,
+                               WebKitUserContentInjectedFrames frames, const char* world) {
+  g_autoptr(WebKitUserScript) script =
+      world == nullptr
+          ? webkit_user_script_new(source.c_str(), frames,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
+          : webkit_user_script_new_for_world(source.c_str(), frames,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                             nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+}
+
 Bridge::Bridge(Core& core)
     : core_(core),
       world_("velmora-bridge-" + random_hex(16)),
@@ -132,11 +132,12 @@ Status Bridge::add_to(WebKitUserContentManager* content, const std::string& view
                       const std::string& window) const {
   const auto& app = core_.app();
   if (!app || !view_may_call(app->context().access, view, window)) return {};
-  add_top_frame_script(content, script(embedded::shell_bridge_js, embedded::shell_bridge_js_size),
-                       nullptr);
-  add_top_frame_script(
+  add_document_start_script(content,
+                            script(embedded::shell_bridge_js, embedded::shell_bridge_js_size),
+                            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+  add_document_start_script(
       content, script(embedded::shell_bridge_world_js, embedded::shell_bridge_world_js_size),
-      world_.c_str());
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, world_.c_str());
   if (webkit_user_content_manager_register_script_message_handler_with_reply(
           content, kBridgeHandler, world_.c_str()) == FALSE) {
     return make_error("cannot register the command bridge");

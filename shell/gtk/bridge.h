@@ -22,6 +22,12 @@
 
 namespace velmora::shell::gtk {
 
+// Adds `source` to the scripts that run at document start in `frames` of the
+// views that share `content`, in the script world `world` (null: the page's).
+// Main thread.
+void add_document_start_script(WebKitUserContentManager* content, const std::string& source,
+                               WebKitUserContentInjectedFrames frames, const char* world = nullptr);
+
 class Bridge {
  public:
   explicit Bridge(Core& core);

@@ -152,10 +152,15 @@ void Notifications::on_notify_done(GObject* source, GAsyncResult* result, gpoint
   });
 }
 
-void Notifications::show_page_notification(WebKitNotification* notification) {
+std::optional<std::uint64_t> Notifications::page_id_of(WebKitNotification* notification) const {
   for (const auto& [id, page] : pages_) {
-    if (page.note.get() == notification) return;  // shown again: it is on its way already
+    if (page.note.get() == notification) return id;
   }
+  return std::nullopt;
+}
+
+void Notifications::show_page_notification(WebKitNotification* notification) {
+  if (page_id_of(notification)) return;  // shown again: it is on its way already
   const auto& app = core_.app();
   const char* title = webkit_notification_get_title(notification);
   const char* body = webkit_notification_get_body(notification);
@@ -287,12 +292,7 @@ void Notifications::desktop_signal(const gchar* sender, const gchar* signal, GVa
 void Notifications::on_notification_closed(WebKitNotification* notification, gpointer data) {
   auto* self = static_cast<Notifications*>(data);
   guarded("page notification closed", [&] {
-    for (const auto& [id, page] : self->pages_) {
-      if (page.note.get() == notification) {
-        self->page_note_closed(id);
-        return;
-      }
-    }
+    if (auto id = self->page_id_of(notification)) self->page_note_closed(*id);
   });
 }
 

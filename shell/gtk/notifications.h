@@ -61,6 +61,8 @@ class Notifications {
 
   void send(const Notification& notification);
   void ask_capabilities();
+  // The number of a page's notification the program holds, if it holds it.
+  [[nodiscard]] std::optional<std::uint64_t> page_id_of(WebKitNotification* notification) const;
   // Forgets the page's notification, here and in the queue, without telling
   // the page.
   std::optional<PageNote> take(std::uint64_t page_id);

@@ -36,12 +36,15 @@ Status WebViews::add(const App& app, const std::string& window, const WebViewCon
     if (auto bridged = rooms_.bridge.add_to(content.get(), config.label, window); !bridged) {
       return bridged;
     }
-    add_every_frame_script(
+    add_document_start_script(
         content.get(),
         std::string(reinterpret_cast<const char*>(embedded::shell_notification_permission_js),
-                    embedded::shell_notification_permission_js_size));
-    if (config.main_frame_init_script)
-      add_top_frame_script(content.get(), *config.main_frame_init_script);
+                    embedded::shell_notification_permission_js_size),
+        WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+    if (config.main_frame_init_script) {
+      add_document_start_script(content.get(), *config.main_frame_init_script,
+                                WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+    }
 
     auto rec = std::make_unique<Rec>();
     rec->self = this;
@@ -273,21 +276,6 @@ WebKitWebContext* WebViews::web_context() {
   }
 #endif
   return context;
-}
-
-void WebViews::add_top_frame_script(WebKitUserContentManager* content, const std::string& source) {
-  g_autoptr(WebKitUserScript) script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-}
-
-void WebViews::add_every_frame_script(WebKitUserContentManager* content,
-                                      const std::string& source) {
-  g_autoptr(WebKitUserScript) script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
 }
 
 void WebViews::run_print_dialog(const std::string& label) {

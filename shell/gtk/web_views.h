@@ -80,8 +80,6 @@ class WebViews {
   void place(Rec& v, LogicalPosition position, LogicalSize size);
   void run_print_dialog(const std::string& label);
 
-  static void add_top_frame_script(WebKitUserContentManager* content, const std::string& source);
-  static void add_every_frame_script(WebKitUserContentManager* content, const std::string& source);
   static std::optional<url::Url> request_url(WebKitURIRequest* request);
 
   // A closed view on its way out (see retire()).

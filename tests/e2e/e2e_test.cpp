@@ -1551,12 +1551,15 @@ std::vector<std::string> thread_names(pid_t pid) {
   return names;
 }
 
-long resident_kib(pid_t pid) {
+// A memory figure of /proc/<pid>/status ("VmRSS:", "VmHWM:"), in KiB; -1 when there is none.
+long status_kib(pid_t pid, const std::string& key) {
   for (const auto& line : read_lines("/proc/" + std::to_string(pid) + "/status")) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
   }
   return -1;
 }
+
+long resident_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 
 constexpr const char* kWorkerThread = "velmora-worker";
 constexpr std::size_t kWorkerThreads = 4;  // the size of the program's task pool
@@ -1826,19 +1829,10 @@ TEST_F(ProgramTest, WrongKeyCallsLeaveTheProgramAsItWas) {
   ASSERT_GT(after, 0);
   EXPECT_LT(after - before, 8 * 1024)
       << "the program grew from " << before << " KiB to " << after << " KiB";
-  std::size_t lines = 0;
-  for (const auto& line : read_lines(log_path_)) {
-    if (line.find("invoke key does not match") != std::string::npos) ++lines;
-  }
-  EXPECT_LE(lines, 1U);
+  EXPECT_LE(count_lines_with(log_path_, "invoke key does not match"), 1U);
 }
 
-long peak_resident_kib(pid_t pid) {
-  for (const auto& line : read_lines("/proc/" + std::to_string(pid) + "/status")) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
+long peak_resident_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
 
 // An http page of the service host (the guard loads it, the table admits
 // nothing from it) makes 16 notify calls of 64 MiB each at once. They are
@@ -2011,11 +2005,7 @@ TEST_F(ProgramTest, AFloodOfNotificationsIsPacedAndLosesOnlyTheExcess) {
   const long seconds = static_cast<long>((flood.size() - 1) / kShownAtOnce);
   EXPECT_GE(t(flood.size() - 1) - t(0), (seconds - 1) * 1000)
       << flood.size() << " came faster than ten a second";
-  std::size_t lines = 0;
-  for (const auto& line : read_lines(log_path_)) {
-    if (line.find("dropping notifications") != std::string::npos) ++lines;
-  }
-  EXPECT_EQ(lines, 1U) << "one line per flood";
+  EXPECT_EQ(count_lines_with(log_path_, "dropping notifications"), 1U) << "one line per flood";
 }
 
 // The service page's own web notifications: granted before it asks, without a
@@ -2130,11 +2120,7 @@ TEST_F(ProgramTest, AFloodOfThePagesOwnNotificationsIsClosedBeyondTheBound) {
   EXPECT_EQ(std::vector<int>(numbers.begin(), numbers.begin() + kShownAtOnce),
             count_up(0, kShownAtOnce));
   EXPECT_LE(numbers.size(), static_cast<std::size_t>(kMade - kDroppedAtLeast));
-  std::size_t lines = 0;
-  for (const auto& line : read_lines(log_path_)) {
-    if (line.find("dropping notifications") != std::string::npos) ++lines;
-  }
-  EXPECT_EQ(lines, 1U) << "one line per flood";
+  EXPECT_EQ(count_lines_with(log_path_, "dropping notifications"), 1U) << "one line per flood";
 
   // Once all that waited is sent, every one but the hundred newest sent is
   // closed for the page, dropped or pushed out; on the desktop, the oldest

@@ -151,6 +151,14 @@ std::vector<std::string> read_lines(const std::string& path) {
   return lines;
 }
 
+std::size_t count_lines_with(const std::string& path, const std::string& text) {
+  std::size_t count = 0;
+  for (const auto& line : read_lines(path)) {
+    if (line.find(text) != std::string::npos) ++count;
+  }
+  return count;
+}
+
 std::vector<std::string> gtk_complaints(const std::string& log_path) {
   std::vector<std::string> found;
   for (const auto& line : read_lines(log_path)) {

@@ -82,6 +82,8 @@ class JsonLines {
 };
 
 std::vector<std::string> read_lines(const std::string& path);
+// How many lines of the file at `path` hold `text`.
+std::size_t count_lines_with(const std::string& path, const std::string& text);
 // The lines of a program's output in which GTK reports a misuse of itself
 // (its criticals and warnings).
 std::vector<std::string> gtk_complaints(const std::string& log_path);

@@ -22,6 +22,7 @@ using nlohmann::json;
 using velmora::testing::GObjectPtr;
 using velmora::testing::read_text;
 using velmora::testing::spin_until;
+using velmora::testing::user_scripts;
 using velmora::testing::WebView;
 
 constexpr const char* kWorld = "bridge-world-under-test";
@@ -50,17 +51,6 @@ std::string filled(const char* path) {
   replace_all(text, "__VELMORA_CALL_LIMIT__", std::to_string(velmora::shell::kMaxPageCallLength));
   replace_all(text, "__VELMORA_CALL_TOO_LONG__", json(velmora::shell::kPageCallTooLong).dump());
   return text;
-}
-
-// Adds a document-start script of the top frame, in `world` or the page's (null).
-void add_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
-  constexpr auto kFrames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
-  constexpr auto kStart = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
-  g_autoptr(WebKitUserScript) script =
-      world == nullptr ? webkit_user_script_new(source.c_str(), kFrames, kStart, nullptr, nullptr)
-                       : webkit_user_script_new_for_world(source.c_str(), kFrames, kStart, world,
-                                                          nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
 }
 
 // What reached the handler, as the program would read it; "deny" is refused
@@ -109,12 +99,12 @@ class BridgeScripts : public ::testing::Test {
   // A view whose documents start with `page_scripts` in the page's world and,
   // when `world_script` is set, the bridge's side in its world.
   void open(const std::vector<std::string>& page_scripts, bool world_script) {
-    content_.reset(webkit_user_content_manager_new());
-    for (const auto& source : page_scripts) {
-      add_script(content_.get(), source, nullptr);
-    }
+    content_ = user_scripts(page_scripts, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
     if (world_script) {
-      add_script(content_.get(), world_side_, kWorld);
+      g_autoptr(WebKitUserScript) script = webkit_user_script_new_for_world(
+          world_side_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content_.get(), script);
     }
     ASSERT_TRUE(webkit_user_content_manager_register_script_message_handler_with_reply(
         content_.get(), kHandler, kWorld));
