@@ -5,6 +5,8 @@
 #include <glib/gstdio.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "shell/gtk/files.h"
 
 namespace velmora::shell::gtk {
@@ -19,9 +21,11 @@ Result<std::filesystem::path> DesktopEntry::autostart_path() const {
 Result<std::filesystem::path> DesktopEntry::program_path() {
   std::error_code ec;
   const auto link = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return make_error("cannot find the program's path: " + ec.message());
+  // The running file itself, even once it is no longer under any name.
   struct stat running {};
-  if (ec || ::stat("/proc/self/exe", &running) != 0) {
-    return make_error("cannot find the program's path: " + ec.message());
+  if (::stat("/proc/self/exe", &running) != 0) {
+    return make_error(std::string("cannot inspect the running program: ") + g_strerror(errno));
   }
   return program_path_from(link.string(), running);
 }

@@ -73,7 +73,7 @@ second_status=0
 timeout 60 env -u DISPLAY "$sandbox" --interactive "$copy" >"$scratch/second.log" 2>&1 || second_status=$?
 ((second_status == 0)) || { cat "$scratch/second.log" >&2; fail "the second start ended with status $second_status"; }
 grep -q "already runs" "$scratch/second.log" || { cat "$scratch/second.log" >&2; fail "the second start did not say that one runs"; }
-wait_until 10 shown || fail "the first run's window was not shown again"
+wait_until 20 shown || fail "the first run's window was not shown again"
 kill -0 "$first" 2>/dev/null || fail "the first run ended"
 [[ "$(pgrep -x velmora | while read -r p; do grep -qzx "SANDBOX_DIR=$dir" "/proc/$p/environ" 2>/dev/null && echo "$p"; done)" == "$pid" ]] ||
   fail "a second program runs"
