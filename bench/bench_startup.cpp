@@ -8,7 +8,7 @@
 //   - PSS and RSS summed over the program and every process it started, a few
 //     seconds after that load;
 //   - the CPU time of that whole tree over a following idle period, from each
-//     thread's scheduler statistics (nanoseconds).
+//     thread's scheduler statistics, as a percentage of one core.
 // A warm-up round comes first and is not kept; the medians and the
 // ratios to both bare runs are printed at the end. A measurement only: it fails on
 // nothing but a start that does not happen.

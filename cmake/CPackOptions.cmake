@@ -7,3 +7,7 @@ if(CPACK_VELMORA_TEST_BUILD AND NOT "$ENV{VELMORA_PACKAGE_TEST_BUILD}" STREQUAL 
   message(FATAL_ERROR "this build folder is a test build (VELMORA_TEST_BUILD=ON), which is never packaged; "
                       "scripts/package.sh makes a package from a Release build")
 endif()
+if(NOT CPACK_VELMORA_HARDENING)
+  message(FATAL_ERROR "this build folder is built without the distribution's hardening flags "
+                      "(VELMORA_HARDENING=OFF), which is never packaged")
+endif()

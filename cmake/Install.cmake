@@ -9,6 +9,8 @@ include(GNUInstallDirs)
 
 set(VELMORA_PRODUCT_NAME "Velmora")
 set(VELMORA_PACKAGE_VENDOR "Tarnwell")
+# The years of the copyright notice (the copyright file's Copyright field).
+set(VELMORA_COPYRIGHT_YEARS "2026")
 set(VELMORA_PACKAGE_MAINTAINER "Tarnwell <velmora@tarnwell.my>" CACHE STRING
     "Maintainer field of the Debian package: a name and an address in angle brackets")
 
@@ -95,5 +97,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # A test build trusts the stand-in's certificate: it is never packaged.
 set(CPACK_VELMORA_TEST_BUILD ${VELMORA_TEST_BUILD})
+# Nor is a build without the distribution's hardening flags.
+set(CPACK_VELMORA_HARDENING ${VELMORA_HARDENING})
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackOptions.cmake)
 include(CPack)

@@ -29,6 +29,12 @@ if(program MATCHES "[ \"'\\<>~|&;$*?#()`]")
   string(REPLACE "$" "\\$" exec "${exec}")
   set(exec "\"${exec}\"")
 endif()
+# GLib looks for Exec's first word before it turns "%%" into "%", and would find
+# no program under a path with "%": such a path is started through the shell,
+# which runs its first argument ($0).
+if(program MATCHES "%")
+  string(CONCAT exec [=[/bin/sh "-c" "exec \"\$0\" \"\$@\"" ]=] "${exec}")
+endif()
 string(REPLACE "\\" "\\\\" VELMORA_DESKTOP_EXEC "${exec}")
 
 file(READ "${VELMORA_DESKTOP_TEMPLATE}" template)

@@ -11,7 +11,6 @@ namespace velmora::config {
 namespace {
 
 constexpr std::string_view kProductName = "Velmora";
-constexpr std::string_view kVersion = "1.2.1";
 
 bool is_ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-'; }
 
@@ -93,7 +92,7 @@ std::string SemVer::to_string() const {
 AppContext build_app_context(PageTable pages) {
   Config config;
   config.identity.product_name = std::string(kProductName);
-  config.identity.version = std::string(kVersion);
+  config.identity.version = std::string(version());
   config.identity.identifier = std::string(identifier());
 
   config.app.security.capabilities = {"main", "rail"};
@@ -108,7 +107,9 @@ AppContext build_app_context(PageTable pages) {
   b.windows_webview_install_mode = "downloadBootstrapper";
   b.windows_webview_install_silent = true;
   b.windows_allow_downgrades = true;
-  b.rpm_release = "1";
+  // Constructed, not assigned from "1": GCC 12 at -O3 with _FORTIFY_SOURCE
+  // takes a one-character assignment for an overlapping copy (-Wrestrict).
+  b.rpm_release = std::string("1");
   b.macos_minimum_system_version = "10.13";
   b.macos_hardened_runtime = true;
   b.dmg_window_size = {660, 400};

@@ -11,6 +11,7 @@ extern const std::size_t tray_icon_rgba_size;
 
 namespace velmora::config {
 
+std::string_view version() { return VELMORA_SETTING_VERSION; }
 std::string_view service_host() { return VELMORA_SETTING_SERVICE_HOST; }
 std::string_view identifier() { return VELMORA_SETTING_IDENTIFIER; }
 

@@ -7,6 +7,8 @@
 
 namespace velmora::config {
 
+// The program's version, "major.minor.patch" (CMakeLists.txt's project()).
+std::string_view version();
 // The service's host: a bare host name, without scheme or port.
 std::string_view service_host();
 // The application's reverse-domain identifier (ends in ".velmora").

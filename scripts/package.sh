@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package of Velmora from a Release build (never a test build)
 # and prints where it is: build-package/velmora_<version>_<arch>.deb.
-# Install it with:  sudo apt install ./build-package/velmora_1.2.1_amd64.deb
+# Install it with:  sudo apt install ./build-package/velmora_*.deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

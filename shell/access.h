@@ -77,7 +77,6 @@ class PageDocument {
   // The address a call naming `serial` is judged by: empty unless it names
   // the current document and no load is under way.
   [[nodiscard]] std::string address_for(std::optional<std::uint64_t> serial) const;
-  [[nodiscard]] const std::string& committed_url() const { return url_; }
   [[nodiscard]] std::uint64_t serial() const { return serial_; }
   [[nodiscard]] bool loading() const { return loading_; }
 

@@ -1,7 +1,11 @@
 #include "shell/gtk/desktop_entry.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <glib/gstdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "shell/gtk/files.h"
 
@@ -12,6 +16,18 @@ Result<std::filesystem::path> DesktopEntry::autostart_path() const {
   if (!app) return make_error("the application is not started");
   return std::filesystem::path(g_get_user_config_dir()) / "autostart" /
          (app->context().config.identity.identifier + ".desktop");
+}
+
+Result<std::filesystem::path> DesktopEntry::program_path() {
+  std::error_code ec;
+  const auto link = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return make_error("cannot find the program's path: " + ec.message());
+  // The running file itself, even once it is no longer under any name.
+  struct stat running {};
+  if (::stat("/proc/self/exe", &running) != 0) {
+    return make_error(std::string("cannot inspect the running program: ") + g_strerror(errno));
+  }
+  return program_path_from(link.string(), running);
 }
 
 Result<bool> DesktopEntry::autostart_is_enabled() {
@@ -29,7 +45,22 @@ Result<bool> DesktopEntry::autostart_is_enabled() {
         g_key_file_get_boolean(file.get(), G_KEY_FILE_DESKTOP_GROUP, key, error.out()) != FALSE;
     return error ? fallback : value;
   };
-  return !flag(G_KEY_FILE_DESKTOP_KEY_HIDDEN, false) && flag("X-GNOME-Autostart-enabled", true);
+  if (flag(G_KEY_FILE_DESKTOP_KEY_HIDDEN, false) || !flag("X-GNOME-Autostart-enabled", true)) {
+    return false;
+  }
+  // On only when the entry starts this program: GLib takes it (TryExec there,
+  // Exec's program found), and Exec's program is the file that runs now. An
+  // entry left by another copy, or one naming a path that no longer exists,
+  // starts nothing of this one.
+  auto info = GObjectPtr<GDesktopAppInfo>::adopt(g_desktop_app_info_new_from_keyfile(file.get()));
+  if (!info) return false;
+  const GCharPtr exec(g_key_file_get_string(file.get(), G_KEY_FILE_DESKTOP_GROUP,
+                                            G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr));
+  const auto started = exec ? exec_program(exec.get()) : std::nullopt;
+  auto self = program_path();
+  if (!started || !self) return false;
+  std::error_code ec;
+  return std::filesystem::equivalent(*started, *self, ec) && !ec;
 }
 
 Status DesktopEntry::autostart_enable() {
@@ -37,13 +68,12 @@ Status DesktopEntry::autostart_enable() {
   if (!autostart) return make_error("start at login is not set up");
   auto path = autostart_path();
   if (!path) return path.error();
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return make_error("cannot find the program's path: " + ec.message());
+  auto exe = program_path();
+  if (!exe) return exe.error();
   const auto& app = core_.app();
   std::string name = autostart->app_name.value_or(app ? app->context().package.name : "");
   // The installed entry's icon is named after the identifier.
-  const std::string text = autostart_entry(name, core_.app_id(), exe.string(), autostart->args);
+  const std::string text = autostart_entry(name, core_.app_id(), exe->string(), autostart->args);
   if (g_mkdir_with_parents(path->parent_path().c_str(), 0700) != 0) {
     return make_error("cannot create " + path->parent_path().string());
   }

@@ -24,6 +24,9 @@ class DesktopEntry {
 
  private:
   [[nodiscard]] Result<std::filesystem::path> autostart_path() const;
+  // The path that starts the running program, also after its file was
+  // replaced (program_path_from).
+  static Result<std::filesystem::path> program_path();
 
   Core& core_;
 };

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <memory>
 #include <system_error>
 
 #include "shell/access.h"
@@ -87,11 +88,29 @@ std::string quote_exec_arg(const std::string& arg) {
   return out;
 }
 
+struct StrvFree {
+  void operator()(gchar** v) const { g_strfreev(v); }
+};
+using GStrvPtr = std::unique_ptr<gchar*, StrvFree>;
+
+// The shell form of Exec for a path with "%": GLib looks for Exec's first word
+// before it turns "%%" into "%", and would find no program. The shell's own
+// path has none; it runs its first argument ($0) with the rest.
+constexpr const char* kShell = "/bin/sh";
+constexpr const char* kShellRun = "exec \"$0\" \"$@\"";
+
 }  // namespace
 
 std::string autostart_entry(const std::string& name, const std::string& icon,
                             const std::string& exe, const std::vector<std::string>& args) {
-  std::string exec = quote_exec_arg(exe);
+  std::string exec;
+  if (exe.find('%') != std::string::npos) {
+    exec = quote_exec_arg(kShell);
+    exec += " \"-c\" ";
+    exec += quote_exec_arg(kShellRun);
+    exec += ' ';
+  }
+  exec += quote_exec_arg(exe);
   // Appended in two steps: GCC 12 at -O3 takes `" " + temporary` for an
   // overlapping copy (-Wrestrict).
   for (const auto& a : args) {
@@ -117,6 +136,55 @@ std::string autostart_entry(const std::string& name, const std::string& icon,
   gsize length = 0;
   const GCharPtr text(g_key_file_to_data(file.get(), &length, nullptr));
   return {text.get(), length};
+}
+
+std::optional<std::filesystem::path> exec_program(const std::string& exec) {
+  // Field codes first, as GLib expands them before it splits the words: "%%"
+  // is "%"; the others stand for files and names, never for the program.
+  std::string expanded;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    if (exec[i] != '%') {
+      expanded.push_back(exec[i]);
+    } else if (i + 1 < exec.size()) {
+      if (exec[i + 1] == '%') expanded.push_back('%');
+      ++i;
+    }
+  }
+  gchar** words_out = nullptr;
+  if (g_shell_parse_argv(expanded.c_str(), nullptr, &words_out, nullptr) == FALSE) {
+    return std::nullopt;
+  }
+  const GStrvPtr words(words_out);
+  std::vector<std::string> argv;
+  for (gchar** w = words.get(); *w != nullptr; ++w) argv.emplace_back(*w);
+  std::string program = argv.front();
+  if (argv.size() >= 4 && argv[0] == kShell && argv[1] == "-c" && argv[2] == kShellRun) {
+    program = argv[3];
+  }
+  if (program.find('/') == std::string::npos) {
+    const GCharPtr found(g_find_program_in_path(program.c_str()));
+    if (!found) return std::nullopt;
+    program = found.get();
+  }
+  return program;
+}
+
+Result<std::filesystem::path> program_path_from(const std::string& link_text,
+                                                const struct stat& running) {
+  struct stat seen {};
+  if (::stat(link_text.c_str(), &seen) == 0 && seen.st_dev == running.st_dev &&
+      seen.st_ino == running.st_ino) {
+    return std::filesystem::path(link_text);
+  }
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (link_text.ends_with(kDeleted)) {
+    const std::string installed = link_text.substr(0, link_text.size() - kDeleted.size());
+    if (::stat(installed.c_str(), &seen) == 0 && S_ISREG(seen.st_mode) &&
+        ::access(installed.c_str(), X_OK) == 0) {
+      return std::filesystem::path(installed);
+    }
+  }
+  return make_error("the program's file is gone: " + link_text);
 }
 
 Result<std::string> local_page(const config::PageTable& pages, std::string_view uri) {

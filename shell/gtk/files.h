@@ -2,7 +2,10 @@
 // File-name and desktop-entry helpers of the GTK backend. No GTK here, so the
 // rules can be checked without a display.
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,9 +39,25 @@ Result<std::filesystem::path> unique_path_in(const std::filesystem::path& folder
 // the name and icon (a theme icon name) of the installed desktop entry, and
 // that a runner skips when `exe` is gone (TryExec). Values are escaped as the
 // desktop-entry format asks: each argument is quoted, with the quoting rule
-// applied inside the string-value escapes.
+// applied inside the string-value escapes. GLib looks for the first word of
+// Exec before it expands "%%", so a path with "%" is started through /bin/sh.
 std::string autostart_entry(const std::string& name, const std::string& icon,
                             const std::string& exe, const std::vector<std::string>& args);
+
+// The program that an autostart entry's Exec value starts, as a runner reads
+// it (field codes expanded, split into words, a bare name searched in PATH,
+// the /bin/sh form that autostart_entry writes seen through); nothing when
+// Exec cannot be read.
+std::optional<std::filesystem::path> exec_program(const std::string& exec);
+
+// The path that starts the running program, from `link_text` (what
+// /proc/self/exe reads) and `running`, the running file's status (stat of
+// /proc/self/exe). When the file was replaced while it runs (a package
+// upgrade), the kernel reads "<path> (deleted)": then <path>, where the new
+// version is, provided it is an executable file. Fails when neither names an
+// executable file.
+Result<std::filesystem::path> program_path_from(const std::string& link_text,
+                                                const struct stat& running);
 
 // The embedded page that a local-scheme address names, decompressed:
 // "velmora://localhost/<path>" where "/<path>" is an entry of `pages` (a

@@ -8,6 +8,7 @@
 #include "shell/gtk/gobject_ptr.h"
 #include "tests/standin/panel_client.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -188,7 +189,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   Program& start(const std::vector<std::string>& args = {}, const EnvChanges& env = {}) {
-    programs_.push_back(std::make_unique<Program>(VELMORA_PROGRAM, args, log_path_, env));
+    programs_.push_back(std::make_unique<Program>(program_file_, args, log_path_, env));
     return *programs_.back();
   }
 
@@ -304,6 +305,7 @@ class ProgramTest : public ::testing::Test {
   std::size_t opened_mark_ = 0;
   std::string log_path_;
   std::vector<std::unique_ptr<Program>> programs_;
+  std::string program_file_ = VELMORA_PROGRAM;
 };
 
 // --- Start-up and the window ------------------------------------------------------
@@ -1464,27 +1466,36 @@ TEST_F(DesktopEntryTest, WindowAndUnreadCountNameTheInstalledEntry) {
   }
 }
 
-// Start at login, switched on from the tray menu as a user does: the autostart
-// entry starts this very program hidden, under the installed entry's name and
-// icon, and only while that program is there.
+// Start at login, switched on from the tray menu as a user does, after the
+// program's file was replaced while it runs (a package upgrade) and from a
+// folder whose name the Exec key must quote: the autostart entry starts the
+// program at its path, hidden, under the installed entry's name and icon, and
+// only while that program is there; the menu's tick says so.
 TEST_F(DesktopEntryTest, AutostartFromTheTrayUsesTheInstalledNameAndIcon) {
   const auto entry = install_desktop_entry(dir_ + "/installed");
   ASSERT_TRUE(entry);
+  const fs::path folder = dir_ + "/bin 100% \"q\" 'a'";
+  fs::create_directories(folder);
+  program_file_ = (folder / "velmora").string();
+  fs::copy_file(VELMORA_PROGRAM, program_file_, fs::copy_options::overwrite_existing);
   HiddenInPanel item;
   ASSERT_NO_FATAL_FAILURE(start_hidden_in_panel(item));
   Program& program = *item.program;
   const std::string& name = item.name;
   const std::string& menu = item.menu;
+  // The upgrade: a new file renamed over the running one.
+  fs::copy_file(VELMORA_PROGRAM, folder / "velmora.new");
+  fs::rename(folder / "velmora.new", program_file_);
+  const auto autostart_item = [&]() -> std::optional<MenuEntry> {
+    for (const auto& e : menu_layout(name, menu)) {
+      if (e.shown() == "Mula bila komputer dibuka") return e;
+    }
+    return std::nullopt;
+  };
   std::optional<MenuEntry> autostart;
-  poll_until(
-      [&] {
-        for (const auto& e : menu_layout(name, menu)) {
-          if (e.shown() == "Mula bila komputer dibuka") autostart = e;
-        }
-        return autostart.has_value();
-      },
-      kTimeout);
+  poll_until([&] { return (autostart = autostart_item()).has_value(); }, kTimeout);
   ASSERT_TRUE(autostart) << "the tray menu has no start-at-login item";
+  EXPECT_EQ(autostart->props["toggle-state"], "0");
 
   const fs::path file =
       fs::path(sandbox_env("XDG_CONFIG_HOME")) / "autostart" / (entry->id + ".desktop");
@@ -1497,11 +1508,22 @@ TEST_F(DesktopEntryTest, AutostartFromTheTrayUsesTheInstalledNameAndIcon) {
   const auto keys = desktop_keys(file.string());
   EXPECT_EQ(keys.count("Name") ? keys.at("Name") : "", entry->name);
   EXPECT_EQ(keys.count("Icon") ? keys.at("Icon") : "", entry->icon);
-  EXPECT_EQ(keys.count("Exec") ? keys.at("Exec") : "",
-            "\"" + fs::canonical(VELMORA_PROGRAM).string() + "\" \"--hidden\"");
   // Once the program is gone (the package removed), a runner skips the entry.
-  EXPECT_EQ(keys.count("TryExec") ? keys.at("TryExec") : "",
-            fs::canonical(VELMORA_PROGRAM).string());
+  EXPECT_EQ(keys.count("TryExec") ? keys.at("TryExec") : "", program_file_);
+  const std::string exec = keys.count("Exec") ? keys.at("Exec") : "";
+  EXPECT_EQ(exec.find("(deleted)"), std::string::npos) << exec;
+  EXPECT_NE(exec.find("\"--hidden\""), std::string::npos) << exec;
+  // GLib's reader, as a session's, takes it (it looks for Exec's program).
+  EXPECT_TRUE(shell::gtk::GObjectPtr<GDesktopAppInfo>::adopt(
+      g_desktop_app_info_new_from_filename(file.c_str())))
+      << "GLib refuses the entry: " << exec;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        autostart = autostart_item();
+        return autostart && autostart->props["toggle-state"] == "1";
+      },
+      kTimeout))
+      << "the menu does not tick start at login";
   EXPECT_TRUE(program.running());
 }
 

@@ -31,7 +31,8 @@ using nlohmann::json;
 std::string sandbox_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') {
-    throw std::runtime_error(std::string(name) + " is not set: run the tests through tests/standin/sandbox.sh");
+    throw std::runtime_error(std::string(name) +
+                             " is not set: run the tests through tests/standin/sandbox.sh");
   }
   return value;
 }
@@ -54,8 +55,8 @@ ToolResult run_tool(const std::vector<std::string>& argv) {
   int wait_status = 0;
   g_autoptr(GError) error = nullptr;
   ToolResult result;
-  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &wait_status,
-                    &error)) {
+  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                    &err, &wait_status, &error)) {
     result.err = error->message;
     return result;
   }
@@ -67,8 +68,8 @@ ToolResult run_tool(const std::vector<std::string>& argv) {
 
 // --- Program ------------------------------------------------------------------
 
-Program::Program(const std::string& path, const std::vector<std::string>& args, const std::string& log_path,
-                 const EnvChanges& env) {
+Program::Program(const std::string& path, const std::vector<std::string>& args,
+                 const std::string& log_path, const EnvChanges& env) {
   std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -76,7 +77,8 @@ Program::Program(const std::string& path, const std::vector<std::string>& args, 
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
-    if (std::none_of(env.begin(), env.end(), [&](const auto& change) { return change.first == name; })) {
+    if (std::none_of(env.begin(), env.end(),
+                     [&](const auto& change) { return change.first == name; })) {
       env_text.push_back(entry);
     }
   }
@@ -88,7 +90,8 @@ Program::Program(const std::string& path, const std::vector<std::string>& args, 
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -162,7 +165,8 @@ std::size_t count_lines_with(const std::string& path, const std::string& text) {
 std::vector<std::string> gtk_complaints(const std::string& log_path) {
   std::vector<std::string> found;
   for (const auto& line : read_lines(log_path)) {
-    if (line.find("Gtk-CRITICAL") != std::string::npos || line.find("Gtk-WARNING") != std::string::npos) {
+    if (line.find("Gtk-CRITICAL") != std::string::npos ||
+        line.find("Gtk-WARNING") != std::string::npos) {
       found.push_back(line);
     }
   }
@@ -179,7 +183,8 @@ std::vector<pid_t> descendants_named(pid_t pid, const std::string& name) {
     if (!stat) continue;
     const auto open = stat->find('(');
     const auto close = stat->rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat->size()) continue;
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat->size())
+      continue;
     std::istringstream rest(stat->substr(close + 2));
     char state = 0;
     pid_t parent = 0;
@@ -217,7 +222,8 @@ std::vector<json> JsonLines::since(std::size_t mark) const {
   return {entries.begin() + static_cast<std::ptrdiff_t>(mark), entries.end()};
 }
 
-std::optional<json> JsonLines::wait_for(std::size_t mark, const std::function<bool(const json&)>& match,
+std::optional<json> JsonLines::wait_for(std::size_t mark,
+                                        const std::function<bool(const json&)>& match,
                                         milliseconds timeout) const {
   std::optional<json> found;
   poll_until(
@@ -244,14 +250,16 @@ StandinClient::StandinClient(std::string host, const std::string& cert_file)
     : host_(std::move(host)), session_(soup_session_new_with_options("timeout", 10U, nullptr)) {
   g_autoptr(GError) error = nullptr;
   g_autoptr(GTlsDatabase) trust = g_tls_file_database_new(cert_file.c_str(), &error);
-  if (trust == nullptr) throw std::runtime_error("cannot read the test certificate: " + std::string(error->message));
+  if (trust == nullptr)
+    throw std::runtime_error("cannot read the test certificate: " + std::string(error->message));
   soup_session_set_tls_database(session_.get(), trust);
 }
 
 namespace {
 
-std::optional<std::string> exchange(SoupSession* session, const char* method, const std::string& url,
-                                    const std::string* body, unsigned* status) {
+std::optional<std::string> exchange(SoupSession* session, const char* method,
+                                    const std::string& url, const std::string* body,
+                                    unsigned* status) {
   g_autoptr(SoupMessage) message = soup_message_new(method, url.c_str());
   if (message == nullptr) return std::nullopt;
   if (body != nullptr) {
@@ -313,8 +321,10 @@ std::optional<Geometry> window_geometry(const std::string& window) {
   Geometry g;
   std::istringstream in(result.out);
   for (std::string line; std::getline(in, line);) {
-    if (auto at = line.find("Width: "); at != std::string::npos) g.width = std::stoi(line.substr(at + 7));
-    if (auto at = line.find("Height: "); at != std::string::npos) g.height = std::stoi(line.substr(at + 8));
+    if (auto at = line.find("Width: "); at != std::string::npos)
+      g.width = std::stoi(line.substr(at + 7));
+    if (auto at = line.find("Height: "); at != std::string::npos)
+      g.height = std::stoi(line.substr(at + 8));
   }
   if (g.width == 0 || g.height == 0) return std::nullopt;
   return g;
@@ -333,7 +343,8 @@ double Pixels::share_of(unsigned rgb) const {
   if (width == 0 || height == 0) return 0;
   std::size_t count = 0;
   for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
-    unsigned pixel = (unsigned{rgba[i]} << 16) | (unsigned{rgba[i + 1]} << 8) | unsigned{rgba[i + 2]};
+    unsigned pixel =
+        (unsigned{rgba[i]} << 16) | (unsigned{rgba[i + 1]} << 8) | unsigned{rgba[i + 2]};
     if (pixel == rgb) ++count;
   }
   return static_cast<double>(count) / (static_cast<double>(width) * height);
@@ -341,7 +352,9 @@ double Pixels::share_of(unsigned rgb) const {
 
 unsigned Pixels::at(int x, int y) const {
   if (x < 0 || y < 0 || x >= width || y >= height) return 0;
-  const auto i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
+  const auto i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                  static_cast<std::size_t>(x)) *
+                 4;
   return (unsigned{rgba[i]} << 16) | (unsigned{rgba[i + 1]} << 8) | unsigned{rgba[i + 2]};
 }
 
@@ -367,7 +380,8 @@ std::size_t Pixels::count_near(unsigned rgb, int x0, int y0, int x1, int y1, int
 std::size_t Pixels::distinct_colours() const {
   std::set<unsigned> colours;
   for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
-    colours.insert((unsigned{rgba[i]} << 16) | (unsigned{rgba[i + 1]} << 8) | unsigned{rgba[i + 2]});
+    colours.insert((unsigned{rgba[i]} << 16) | (unsigned{rgba[i + 1]} << 8) |
+                   unsigned{rgba[i + 2]});
   }
   return colours.size();
 }
@@ -381,7 +395,8 @@ std::optional<Pixels> read_png(const std::string& path) {
   pixels.width = static_cast<int>(image.width);
   pixels.height = static_cast<int>(image.height);
   pixels.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (png_image_finish_read(&image, nullptr, pixels.rgba.data(), 0, nullptr) == 0) return std::nullopt;
+  if (png_image_finish_read(&image, nullptr, pixels.rgba.data(), 0, nullptr) == 0)
+    return std::nullopt;
   return pixels;
 }
 

@@ -47,8 +47,8 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 // of the scope when it is still running. Its output goes to `log_path`.
 class Program {
  public:
-  Program(const std::string& path, const std::vector<std::string>& args, const std::string& log_path,
-          const EnvChanges& env = {});
+  Program(const std::string& path, const std::vector<std::string>& args,
+          const std::string& log_path, const EnvChanges& env = {});
 
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -74,7 +74,8 @@ class JsonLines {
   [[nodiscard]] std::vector<nlohmann::json> since(std::size_t mark) const;
   [[nodiscard]] std::size_t mark() const { return all().size(); }
   // Waits for an entry after `mark` that `match` accepts.
-  std::optional<nlohmann::json> wait_for(std::size_t mark, const std::function<bool(const nlohmann::json&)>& match,
+  std::optional<nlohmann::json> wait_for(std::size_t mark,
+                                         const std::function<bool(const nlohmann::json&)>& match,
                                          milliseconds timeout) const;
 
  private:
@@ -127,7 +128,8 @@ struct Pixels {
   // The colour at a point (0xRRGGBB); 0 outside the picture.
   [[nodiscard]] unsigned at(int x, int y) const;
   // How many pixels in [x0, x1) x [y0, y1) are within `tolerance` of a colour in each channel.
-  [[nodiscard]] std::size_t count_near(unsigned rgb, int x0, int y0, int x1, int y1, int tolerance = 0) const;
+  [[nodiscard]] std::size_t count_near(unsigned rgb, int x0, int y0, int x1, int y1,
+                                       int tolerance = 0) const;
   [[nodiscard]] std::size_t distinct_colours() const;
 };
 std::optional<Pixels> read_png(const std::string& path);

@@ -3,9 +3,11 @@
 // thread drives windows and web views the way the program does (every request
 // crosses to the main thread) and checks what GTK and WebKit did.
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -173,10 +176,10 @@ TEST(GtkFiles, UniquePathFailsInsteadOfSearchingOn) {
 
 TEST(GtkFiles, AutostartEntryQuotesTheCommand) {
   const std::string entry = gtk::autostart_entry("Velmora", "my.tarnwell.velmora",
-                                                 "/opt/My Apps/velmora$1\\x\"%", {"--hidden"});
-  // Quoting rule first ($, ", \ escaped; % doubled), then the value escape
-  // doubles each backslash.
-  EXPECT_NE(entry.find("Exec=\"/opt/My Apps/velmora\\\\$1\\\\\\\\x\\\\\"%%\" \"--hidden\"\n"),
+                                                 "/opt/My Apps/velmora$1\\x\"", {"--hidden"});
+  // Quoting rule first ($, ", \ escaped), then the value escape doubles each
+  // backslash.
+  EXPECT_NE(entry.find("Exec=\"/opt/My Apps/velmora\\\\$1\\\\\\\\x\\\\\"\" \"--hidden\"\n"),
             std::string::npos)
       << entry;
   EXPECT_NE(entry.find("Name=Velmora\n"), std::string::npos);
@@ -185,24 +188,117 @@ TEST(GtkFiles, AutostartEntryQuotesTheCommand) {
   // A line break in a value cannot start a key of its own.
   const std::string odd = gtk::autostart_entry("A\nHidden=true", "i\nHidden=true", "/bin/x", {});
   EXPECT_EQ(odd.find("\nHidden=true"), std::string::npos) << odd;
+}
 
-  // As a runner reads it: every value comes back as given, and TryExec names
-  // the program itself, so the entry is skipped once the program is gone.
-  const std::string exe = "/opt/My Apps/velmora$1\\x\"%\n";
-  const std::string read = gtk::autostart_entry(" Velmora", "my.tarnwell.velmora", exe, {});
-  const gtk::GKeyFilePtr file(g_key_file_new());
-  ASSERT_TRUE(
-      g_key_file_load_from_data(file.get(), read.data(), read.size(), G_KEY_FILE_NONE, nullptr))
-      << read;
-  const auto value = [&](const char* key) {
-    const gtk::GCharPtr text(
-        g_key_file_get_string(file.get(), G_KEY_FILE_DESKTOP_GROUP, key, nullptr));
-    return text ? std::string(text.get()) : std::string("(none)");
+// The entry as a session starts it (GLib's desktop-app reader and launcher):
+// for program paths with every character the Exec key treats specially, the
+// program itself runs with the arguments, the entry is skipped once the
+// program is gone, and exec_program reads back the program.
+TEST(GtkFiles, AutostartEntryStartsAwkwardPaths) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("velmora-autostart-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path ran = dir / "ran";
+  for (const std::string folder : {
+           "plain",
+           "My Apps",
+           "100%",
+           "%% and %f %u %c",
+           "quote\"d 'single'",
+           "$HOME `id` \\x",
+           "a=b;c&d|e<f>g*h?i#j(k)l~",
+           "line\nbreak",
+           " leading blank",
+       }) {
+    SCOPED_TRACE(folder);
+    const fs::path program = dir / folder / "velmora";
+    fs::create_directories(program.parent_path());
+    {
+      std::ofstream script(program);
+      script << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" << ran.string() << "'\n";
+    }
+    fs::permissions(program, fs::perms::owner_all);
+    const std::string text =
+        gtk::autostart_entry(" Velmora", "my.tarnwell.velmora", program, {"--hidden", "a b%"});
+    const fs::path file = dir / "entry.desktop";
+    std::ofstream(file) << text;
+
+    const gtk::GKeyFilePtr keys(g_key_file_new());
+    ASSERT_TRUE(g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, nullptr))
+        << text;
+    const auto value = [&](const char* key) {
+      const gtk::GCharPtr v(
+          g_key_file_get_string(keys.get(), G_KEY_FILE_DESKTOP_GROUP, key, nullptr));
+      return v ? std::string(v.get()) : std::string("(none)");
+    };
+    EXPECT_EQ(value(G_KEY_FILE_DESKTOP_KEY_NAME), " Velmora");
+    EXPECT_EQ(value(G_KEY_FILE_DESKTOP_KEY_TRY_EXEC), program.string());
+    EXPECT_EQ(value(G_KEY_FILE_DESKTOP_KEY_TYPE), "Application");
+    EXPECT_EQ(value("X-GNOME-Autostart-enabled"), "true");
+    EXPECT_EQ(gtk::exec_program(value(G_KEY_FILE_DESKTOP_KEY_EXEC)), program);
+
+    auto info =
+        gtk::GObjectPtr<GDesktopAppInfo>::adopt(g_desktop_app_info_new_from_filename(file.c_str()));
+    ASSERT_TRUE(info) << "GLib refuses the entry:\n" << text;
+    fs::remove(ran);
+    gtk::ErrorOut error;
+    ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info.get()), nullptr, nullptr, error.out()))
+        << error.message() << "\n"
+        << text;
+    std::string seen;
+    for (int i = 0; i < 200 && seen.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      std::ifstream in(ran);
+      seen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(seen, program.string() + "\n--hidden\na b%\n") << text;
+
+    // Gone (the package removed): a runner skips the entry.
+    fs::remove(program);
+    EXPECT_FALSE(gtk::GObjectPtr<GDesktopAppInfo>::adopt(
+        g_desktop_app_info_new_from_filename(file.c_str())));
+  }
+  fs::remove_all(dir);
+}
+
+// The path that starts the program after its file was replaced, as a package
+// upgrade does it (a new file renamed over the old): the kernel then names the
+// running file "<path> (deleted)".
+TEST(GtkFiles, ProgramPathAfterAnUpgrade) {
+  const fs::path dir = fs::temp_directory_path() / ("velmora-upgrade-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "bin dir");
+  const auto make_program = [](const fs::path& path) {
+    std::ofstream(path) << "#!/bin/sh\n";
+    fs::permissions(path, fs::perms::owner_all);
   };
-  EXPECT_EQ(value(G_KEY_FILE_DESKTOP_KEY_NAME), " Velmora");
-  EXPECT_EQ(value(G_KEY_FILE_DESKTOP_KEY_TRY_EXEC), exe);
-  EXPECT_EQ(value(G_KEY_FILE_DESKTOP_KEY_TYPE), "Application");
-  EXPECT_EQ(value("X-GNOME-Autostart-enabled"), "true");
+  const auto status_of = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+  };
+  const auto path_of = [](const Result<fs::path>& r) { return r.ok() ? *r : fs::path("(error)"); };
+  const fs::path program = dir / "bin dir" / "velmora";
+  make_program(program);
+  const struct stat running = status_of(program);
+  // Still in place: its own path, even one that ends like the kernel's mark.
+  EXPECT_EQ(path_of(gtk::program_path_from(program.string(), running)), program);
+  const fs::path marked = dir / "bin dir" / "velmora (deleted)";
+  make_program(marked);
+  EXPECT_EQ(path_of(gtk::program_path_from(marked.string(), status_of(marked))), marked);
+
+  // Replaced: the installed path, where the new version is.
+  make_program(dir / "new");
+  fs::rename(dir / "new", program);
+  EXPECT_EQ(path_of(gtk::program_path_from(program.string() + " (deleted)", running)), program);
+  // Replaced by something that cannot run, or removed: no path at all.
+  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(gtk::program_path_from(program.string() + " (deleted)", running).ok());
+  fs::remove(program);
+  EXPECT_FALSE(gtk::program_path_from(program.string() + " (deleted)", running).ok());
+  EXPECT_FALSE(gtk::program_path_from(program.string(), running).ok());
+  fs::remove_all(dir);
 }
 
 TEST(GtkFiles, LocalPagesServeOnlyTableEntries) {
@@ -910,19 +1006,26 @@ TEST(GtkBackendLoop, WindowsViewsLocalPagesEvalAndBridge) {
         ASSERT_TRUE(b.autostart_disable().ok());
         EXPECT_EQ(*b.autostart_is_enabled(), false);
         EXPECT_TRUE(b.autostart_disable().ok()) << "already off";
-        // The entry is read as the desktop reads it.
+        // The entry is read as the desktop reads it, and is on only when it
+        // starts this very program.
         fs::create_directories(entry.parent_path());
+        const std::string self = "Exec=\"" + fs::read_symlink("/proc/self/exe").string() + "\"\n";
         for (const auto& [keys, on] : std::vector<std::pair<std::string, bool>>{
-                 {"", true},
-                 {"Hidden=true\n", false},
-                 {"Hidden=false\n", true},
-                 {"X-GNOME-Autostart-enabled=false\n", false},
-                 {"X-GNOME-Autostart-enabled=true\n", true},
-                 {"Hidden=true\nX-GNOME-Autostart-enabled=true\n", false},
-                 {"Hidden=maybe\n", true},
+                 {self, true},
+                 {self + "Hidden=true\n", false},
+                 {self + "Hidden=false\n", true},
+                 {self + "X-GNOME-Autostart-enabled=false\n", false},
+                 {self + "X-GNOME-Autostart-enabled=true\n", true},
+                 {self + "Hidden=true\nX-GNOME-Autostart-enabled=true\n", false},
+                 {self + "Hidden=maybe\n", true},
+                 {"Exec=sh\n", false},
+                 {"Exec=/nonexistent/velmora --hidden\n", false},
+                 {"Exec=/nonexistent/velmora (deleted) --hidden\n", false},
+                 {self + "TryExec=/nonexistent/velmora\n", false},
+                 {"Exec=\n", false},
+                 {"Exec=\"unclosed\n", false},
              }) {
-          std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Velmora\nExec=velmora\n"
-                               << keys;
+          std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Velmora\n" << keys;
           auto enabled = b.autostart_is_enabled();
           ASSERT_TRUE(enabled.ok());
           EXPECT_EQ(*enabled, on) << keys;

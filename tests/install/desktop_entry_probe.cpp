@@ -1,17 +1,22 @@
 // Reads a desktop entry with GLib, as a launcher does, and prints what it takes
 // from it, one "key=value" line each:
 //   command      the command line a launch runs: Exec split into words by the
-//                quoting rule, field codes expanded (%% is %), joined by blanks
+//                quoting rule, field codes expanded (%% is %), joined by blanks;
+//                the /bin/sh form that runs a path with "%" is seen through
+//   launchable   "yes" when GLib's desktop-app reader, as a launcher uses it,
+//                takes the entry (it looks for the program), else "no"
 //   name, comment, icon, startup_wm_class, categories, type
 // The program need not exist here (the entry may lie in a staging folder), so
-// GLib's key-file and shell-word readers are used rather than GDesktopAppInfo,
-// which refuses entries whose program it cannot find.
+// the command comes from GLib's key-file and shell-word readers rather than
+// GDesktopAppInfo, which refuses entries whose program it cannot find.
 // Exits with status 1 when the file is no desktop entry or Exec cannot be read.
+#include <gio/gdesktopappinfo.h>
 #include <glib.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shell/gtk/gobject_ptr.h"
 
@@ -19,6 +24,7 @@ namespace {
 
 using velmora::shell::gtk::ErrorOut;
 using velmora::shell::gtk::GCharPtr;
+using velmora::shell::gtk::GObjectPtr;
 
 struct KeyFileFree {
   void operator()(GKeyFile* f) const { g_key_file_free(f); }
@@ -72,16 +78,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::unique_ptr<gchar*, StrvFree> words(words_out);
-  std::string command;
+  std::vector<std::string> expanded;
   for (gchar** word = words.get(); *word != nullptr; ++word) {
-    std::string expanded;
-    if (!expand_field_codes(*word, expanded)) {
+    if (!expand_field_codes(*word, expanded.emplace_back())) {
       std::fprintf(stderr, "Exec has a field code: %s\n", exec.c_str());
       return 1;
     }
-    command += (command.empty() ? "" : " ") + expanded;
+  }
+  std::size_t first = 0;
+  if (expanded.size() >= 4 && expanded[0] == "/bin/sh" && expanded[1] == "-c" &&
+      expanded[2] == "exec \"$0\" \"$@\"") {
+    first = 3;
+  }
+  std::string command;
+  for (std::size_t i = first; i < expanded.size(); ++i) {
+    command += (command.empty() ? "" : " ") + expanded[i];
   }
   print("command", command);
+  const GObjectPtr<GDesktopAppInfo> info =
+      GObjectPtr<GDesktopAppInfo>::adopt(g_desktop_app_info_new_from_filename(argv[1]));
+  print("launchable", info ? "yes" : "no");
   print("type", value_of(file.get(), G_KEY_FILE_DESKTOP_KEY_TYPE));
   print("name", value_of(file.get(), G_KEY_FILE_DESKTOP_KEY_NAME));
   print("comment", value_of(file.get(), G_KEY_FILE_DESKTOP_KEY_COMMENT));

@@ -60,6 +60,9 @@ check_tree() {
   local seen
   seen="$("$probe" "$entry")" || { fail "GLib does not read $entry"; return; }
   expect_eq "the entry's command" "$prefix/bin/velmora" "$(probe_value "$seen" command)"
+  # Where the program is in place (no DESTDIR), a launcher takes the entry.
+  [[ -n "$dest" || "$with_program" != program ]] ||
+    expect_eq "GLib takes the entry" yes "$(probe_value "$seen" launchable)"
   expect_eq "the entry's type" Application "$(probe_value "$seen" type)"
   expect_eq "the entry's name" "Velmora" "$(probe_value "$seen" name)"
   expect_eq "the entry's icon" "$id" "$(probe_value "$seen" icon)"
@@ -92,10 +95,12 @@ DESTDIR="$scratch/stage" "$cmake" --install "$build" --prefix "$odd_prefix" >"$s
   { cat "$scratch/install-1.log" >&2; exit 1; }
 check_tree "$scratch/stage" "$odd_prefix" "$id" program
 
-# 2. A user's install straight into a prefix.
-"$cmake" --install "$build" --prefix "$scratch/home/.local" >"$scratch/install-2.log" ||
+# 2. A user's install straight into a prefix, under a folder whose name the
+#    Exec key must quote and whose "%" GLib would take for a field code.
+user_prefix="$scratch/home/My \"Apps\" 100%/.local"
+"$cmake" --install "$build" --prefix "$user_prefix" >"$scratch/install-2.log" ||
   { cat "$scratch/install-2.log" >&2; exit 1; }
-check_tree "" "$scratch/home/.local" "$id" program
+check_tree "" "$user_prefix" "$id" program
 
 # 3. Another identifier: the entry and the icons follow it. Only the desktop
 #    files are installed, so the second folder is configured, never built.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes the Debian package of a build folder with CPack into a scratch folder
 # and checks its control fields and its contents: the program, the desktop
-# entry, the icons and the copyright file, and Depends computed from the
-# libraries the program links (WebKitGTK and GTK among them).
+# entry, the icons and the copyright file with its notice, Depends computed
+# from the libraries the program links (WebKitGTK and GTK among them), and the
+# distribution's hardening of the program.
 #
 # A test build is never packaged for real; here the package is thrown away, so
 # the test says so to CPack (VELMORA_PACKAGE_TEST_BUILD=1), after checking that
@@ -31,12 +32,13 @@ fi
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log" >&2; exit 1; }
 arch="$(dpkg --print-architecture)"
-deb="$scratch/out/velmora_1.2.1_${arch}.deb"
+version="$(cache_value CMAKE_PROJECT_VERSION "$build")"
+deb="$scratch/out/velmora_${version}_${arch}.deb"
 [[ -f "$deb" ]] || { fail "no $deb; CPack made: $(ls "$scratch/out")"; exit 1; }
 
 field() { dpkg-deb --field "$deb" "$1"; }
 expect_eq "Package" velmora "$(field Package)"
-expect_eq "Version" 1.2.1 "$(field Version)"
+expect_eq "Version" "$version" "$(field Version)"
 expect_eq "Architecture" "$arch" "$(field Architecture)"
 expect_eq "Maintainer" "$(cache_value VELMORA_PACKAGE_MAINTAINER "$build")" "$(field Maintainer)"
 [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer is not 'name <address>'"
@@ -86,12 +88,24 @@ if [[ -f "$copyright" ]]; then
   expect_eq "copyright Upstream-Name" Velmora "$(value "$header" Upstream-Name)"
   expect_eq "copyright Upstream-Contact" "$(field Maintainer)" "$(value "$header" Upstream-Contact)"
   expect_eq "copyright Files" "*" "$(value "$files_paragraph" Files)"
-  expect_eq "copyright holder" Tarnwell "$(value "$files_paragraph" Copyright)"
+  # A notice: the years, then the holder.
+  holder="$(value "$files_paragraph" Copyright)"
+  [[ "$holder" =~ ^[0-9]{4}(-[0-9]{4})?\ Tarnwell$ ]] || fail "copyright notice is not '<year> Tarnwell': '$holder'"
   expect_eq "copyright License" all-rights-reserved "$(value "$files_paragraph" License)"
   expect_eq "copyright terms" " All rights reserved." "$(sed -n '/^License:/{n;p}' <<<"$files_paragraph")"
   expect_eq "copyright paragraphs" 2 "$(awk -v RS= 'END { print NR }' "$copyright")"
 fi
 # The program carries no debugging data (CPack strips it).
-readelf -S --wide "$scratch/root/usr/bin/velmora" | grep -q '\.debug_' && fail "the packaged program is not stripped"
+program="$scratch/root/usr/bin/velmora"
+readelf -S --wide "$program" | grep -q '\.debug_' && fail "the packaged program is not stripped"
+# Built with the distribution's hardening flags: relocations read-only before
+# it runs (-z relro -z now), checked string and memory functions
+# (_FORTIFY_SOURCE) and the stack protector.
+readelf --program-headers --wide "$program" | grep -q '^ *GNU_RELRO ' || fail "the program has no GNU_RELRO segment"
+readelf --dynamic --wide "$program" | grep -Eq '\((FLAGS|FLAGS_1)\).*\b(BIND_NOW|NOW)\b' ||
+  fail "the program is not linked with -z now"
+symbols="$(readelf --dyn-syms --wide "$program")"
+grep -Eq ' UND __[a-z_]+_chk(@|$)' <<<"$symbols" || fail "the program calls no checked functions (_FORTIFY_SOURCE)"
+grep -q ' UND __stack_chk_fail' <<<"$symbols" || fail "the program has no stack protector"
 
 finish "Debian package"

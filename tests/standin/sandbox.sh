@@ -23,7 +23,10 @@
 #   SANDBOX_NOTIFY_CLOSED_LOG  JSON lines, one per notification the program closed there
 # The service host comes from --host, else $VELMORA_SERVICE_HOST, else the build's CMakeCache.
 # The sandbox folder is removed afterwards unless the command failed or SANDBOX_KEEP=1;
-# with --interactive it is <build-dir>/standin/interactive and stays.
+# with --interactive it is <build-dir>/standin/interactive and stays. One interactive
+# sandbox runs per build folder: started again while it runs, sandbox.sh touches
+# none of its files and asks its program, over its session bus, to show its window
+# (as a second launch on a desktop does).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -114,19 +117,23 @@ outer() {
     command -v "$tool" >/dev/null || die "missing $tool (see scripts/setup.sh)"
   done
 
+  local dir
+  if ((interactive)); then
+    dir="$build/standin/interactive"
+    mkdir -p "$dir"
+    # Held while this sandbox runs (every process in it inherits it).
+    exec 8>>"$build/standin/interactive.lock"
+    flock -n 8 || { reach_running "$dir" "$build"; return; }
+    rm -f "$dir/bus-address"
+  fi
+
   local cert key
   cert="$(cache_value VELMORA_TEST_CERT_FILE "$build")"
   [[ -n "$cert" ]] || cert="$build/standin/service-cert.pem"
   key="${cert%.pem}-key.pem"
   make_certificate "$cert" "$key" "$host"
 
-  local dir
-  if ((interactive)); then
-    dir="$build/standin/interactive"
-    mkdir -p "$dir"
-  else
-    dir="$(mktemp -d "${TMPDIR:-/tmp}/velmora-sandbox.XXXXXX")"
-  fi
+  ((interactive)) || dir="$(mktemp -d "${TMPDIR:-/tmp}/velmora-sandbox.XXXXXX")"
 
   local unshare_args=(--net --mount --pid --fork --mount-proc --kill-child=SIGTERM)
   ((EUID == 0)) || unshare_args+=(--map-root-user)
@@ -152,6 +159,24 @@ outer() {
     rm -rf "$dir"
   fi
   return "$status"
+}
+
+# Another run's interactive sandbox of this build folder runs: its program is
+# asked over that sandbox's session bus (a socket file in its folder) to show
+# its window, as a second launch does; else says how to bring it back.
+reach_running() {
+  local dir="$1" build="$2" id address
+  id="$(cache_value VELMORA_IDENTIFIER "$build")"
+  address="$(cat "$dir/bus-address" 2>/dev/null || true)"
+  if [[ -n "$address" ]] &&
+     DBUS_SESSION_BUS_ADDRESS="$address" timeout 10 gapplication launch "$id" 2>/dev/null; then
+    say "Velmora already runs in this build's stand-in sandbox, started by another run; its window is shown again."
+    return 0
+  fi
+  say "Velmora already runs in this build's stand-in sandbox, started by another run, and did not answer."
+  say "Bring its window back with:  DBUS_SESSION_BUS_ADDRESS='$address' gapplication launch $id"
+  say "or end it with Ctrl+C (or Ctrl+Q in its window), then start it again."
+  return 1
 }
 
 # A self-signed certificate for the service host, made again when it is missing,
@@ -306,8 +331,11 @@ bus_stage() {
 
   unset SANDBOX_STAGE SANDBOX_STANDIN SANDBOX_NOTIFIER SANDBOX_HERE SANDBOX_KEY_FILE SANDBOX_REAL_HOME
   if ((SANDBOX_INTERACTIVE)); then
+    # For a second start of this sandbox, which reaches the program over this bus.
+    printf '%s\n' "$DBUS_SESSION_BUS_ADDRESS" >"$dir/bus-address"
     say "Velmora runs against the local stand-in of https://$SANDBOX_SERVICE_HOST/ (no internet);"
-    say "downloads go to $HOME/Downloads; links for the browser are listed, not opened. Ctrl+C ends."
+    say "downloads go to $HOME/Downloads; links for the browser are listed, not opened."
+    say "Ctrl+W hides the window: start the same command again to show it. Ctrl+Q or Ctrl+C ends."
   fi
   unset SANDBOX_INTERACTIVE
   local status=0

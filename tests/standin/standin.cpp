@@ -2,7 +2,8 @@
 // command: HTTPS with a certificate made at test time, the pages the program
 // opens, the two feeds with data a test sets, and a log of every request.
 //
-//   velmora_standin --cert FILE --key FILE --log FILE [--listen ADDR:PORT] [--listen-http ADDR:PORT]
+//   velmora_standin --cert FILE --key FILE --log FILE [--listen ADDR:PORT] [--listen-http
+//   ADDR:PORT]
 //                   [--listen-more ADDR:PORT] [--ready FILE] [--host HOST]
 //
 // --listen-http answers the same paths over plain HTTP as well, and --listen-more on one more
@@ -74,12 +75,25 @@ std::string_view bytes(const std::uint8_t* data, std::size_t size) {
 json default_settings(const std::string& host) {
   const std::string pages = "https://" + host + "/pautan/";
   json links = json::array({
-      {{"id", 1}, {"name", "Jadual"}, {"url", pages + "jadual"}, {"color", "#2563eb"}, {"letter", "J"},
+      {{"id", 1},
+       {"name", "Jadual"},
+       {"url", pages + "jadual"},
+       {"color", "#2563eb"},
+       {"letter", "J"},
        {"open_in", "app"}},
-      {{"id", 2}, {"name", "Dokumen"}, {"url", "https://dokumen.example/"}, {"color", "#9333ea"},
-       {"letter", "D"}, {"open_in", "browser"}},
-      {{"id", 3}, {"name", "Pasukan"}, {"url", pages + "pasukan"}, {"color", "#ea580c"}, {"letter", "P"},
-       {"open_in", "app"}, {"shared", true}},
+      {{"id", 2},
+       {"name", "Dokumen"},
+       {"url", "https://dokumen.example/"},
+       {"color", "#9333ea"},
+       {"letter", "D"},
+       {"open_in", "browser"}},
+      {{"id", 3},
+       {"name", "Pasukan"},
+       {"url", pages + "pasukan"},
+       {"color", "#ea580c"},
+       {"letter", "P"},
+       {"open_in", "app"},
+       {"shared", true}},
   });
   json notifications = json::array({
       {{"id", 1}, {"title", "Selamat datang"}, {"body", "Akaun anda sudah sedia."}},
@@ -110,11 +124,20 @@ std::string html_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -122,7 +145,8 @@ std::string html_escape(std::string_view text) {
 
 void respond(SoupServerMessage* msg, unsigned status, const char* type, std::string_view body) {
   soup_server_message_set_status(msg, status, nullptr);
-  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control",
+                               "no-store");
   soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, body.data(), body.size());
 }
 
@@ -145,14 +169,16 @@ gboolean on_later_answer_timeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void respond_json_later(SoupServerMessage* msg, unsigned status, const json& value, std::int64_t delay_ms) {
+void respond_json_later(SoupServerMessage* msg, unsigned status, const json& value,
+                        std::int64_t delay_ms) {
   if (delay_ms <= 0) {
     respond_json(msg, status, value);
     return;
   }
   soup_server_message_pause(msg);
   auto* later = new LaterAnswer{SOUP_SERVER_MESSAGE(g_object_ref(msg)), status, value.dump()};
-  g_timeout_add(static_cast<guint>(std::min<std::int64_t>(delay_ms, 60000)), on_later_answer_timeout, later);
+  g_timeout_add(static_cast<guint>(std::min<std::int64_t>(delay_ms, 60000)),
+                on_later_answer_timeout, later);
 }
 
 std::string request_body(SoupServerMessage* msg) {
@@ -180,7 +206,8 @@ std::optional<std::string> query_param(const char* query, std::string_view name)
   return std::nullopt;
 }
 
-void record(Standin& standin, SoupServerMessage* msg, const std::string& target, const std::string& body) {
+void record(Standin& standin, SoupServerMessage* msg, const std::string& target,
+            const std::string& body) {
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
   auto header = [&](const char* name) {
     const char* value = soup_message_headers_get_one(headers, name);
@@ -194,7 +221,8 @@ void record(Standin& standin, SoupServerMessage* msg, const std::string& target,
              {"host", header("Host")},
              {"user_agent", header("User-Agent")}};
   if (!body.empty() && body.size() <= 64 * 1024) {
-    entry["body"] = json::parse(body, nullptr, false).is_discarded() ? json(body) : json::parse(body);
+    entry["body"] =
+        json::parse(body, nullptr, false).is_discarded() ? json(body) : json::parse(body);
   }
   standin.log << entry.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
   standin.log.flush();
@@ -217,7 +245,8 @@ json notifications_feed(const Standin& standin, const char* query) {
       items.push_back(std::move(shown));
     }
   }
-  auto unread = settings.value("unread", static_cast<std::int64_t>(settings["notifications"].size()));
+  auto unread =
+      settings.value("unread", static_cast<std::int64_t>(settings["notifications"].size()));
   return json{{"ok", true}, {"items", items}, {"last", last}, {"unread", unread}};
 }
 
@@ -258,7 +287,8 @@ void answer(Standin& standin, SoupServerMessage* msg, const char* path) {
             replace_once(page, "/*ONLOAD*/", standin.settings.value("onload", "")));
   } else if (p.starts_with("/pautan/")) {
     std::string page(bytes(embedded::standin_link_html, embedded::standin_link_html_size));
-    respond(msg, 200, "text/html; charset=utf-8", replace_once(page, "/*PATH*/", html_escape(target)));
+    respond(msg, 200, "text/html; charset=utf-8",
+            replace_once(page, "/*PATH*/", html_escape(target)));
   } else if (p == "/links/feed") {
     const auto delay = standin.settings.value("links_feed_delay_ms", std::int64_t{0});
     if (standin.settings.value("signed_out", false)) {
@@ -274,14 +304,16 @@ void answer(Standin& standin, SoupServerMessage* msg, const char* path) {
     respond(msg, 204, "text/plain", "");
   } else if (p == "/_uji/probe") {
     // A hostile page for the bridge's tests; what it does comes from its query.
-    respond(msg, 200, "text/html; charset=utf-8", bytes(embedded::standin_probe_html, embedded::standin_probe_html_size));
+    respond(msg, 200, "text/html; charset=utf-8",
+            bytes(embedded::standin_probe_html, embedded::standin_probe_html_size));
   } else if (p == "/report.js") {
     respond(msg, 200, "text/javascript; charset=utf-8",
             bytes(embedded::standin_report_js, embedded::standin_report_js_size));
   } else if (p == "/files/laporan.pdf") {
-    respond(msg, 200, "application/pdf", bytes(embedded::standin_laporan_pdf, embedded::standin_laporan_pdf_size));
-    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Content-Disposition",
-                                 "attachment; filename=\"laporan.pdf\"");
+    respond(msg, 200, "application/pdf",
+            bytes(embedded::standin_laporan_pdf, embedded::standin_laporan_pdf_size));
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg),
+                                 "Content-Disposition", "attachment; filename=\"laporan.pdf\"");
   } else if (p == "/favicon.ico") {
     respond(msg, 200, "image/vnd.microsoft.icon",
             bytes(embedded::standin_favicon_ico, embedded::standin_favicon_ico_size));
@@ -290,8 +322,8 @@ void answer(Standin& standin, SoupServerMessage* msg, const char* path) {
   }
 }
 
-void on_server_request(SoupServer* /*server*/, SoupServerMessage* msg, const char* path, GHashTable* /*query*/,
-                       gpointer user_data) {
+void on_server_request(SoupServer* /*server*/, SoupServerMessage* msg, const char* path,
+                       GHashTable* /*query*/, gpointer user_data) {
   try {
     answer(*static_cast<Standin*>(user_data), msg, path);
   } catch (const std::exception& e) {
@@ -314,7 +346,8 @@ struct Options {
 
 [[noreturn]] void usage(const char* why) {
   std::cerr << "velmora_standin: " << why
-            << "\nusage: velmora_standin --cert FILE --key FILE --log FILE [--listen ADDR:PORT] [--ready FILE]"
+            << "\nusage: velmora_standin --cert FILE --key FILE --log FILE [--listen ADDR:PORT] "
+               "[--ready FILE]"
                " [--host HOST]\n";
   std::exit(2);
 }
@@ -325,17 +358,27 @@ Options parse_options(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) usage("missing value");
     std::string value = argv[++i];
-    if (arg == "--listen") options.listen = value;
-    else if (arg == "--listen-http") options.listen_http = value;
-    else if (arg == "--listen-more") options.listen_more = value;
-    else if (arg == "--cert") options.cert = value;
-    else if (arg == "--key") options.key = value;
-    else if (arg == "--log") options.log = value;
-    else if (arg == "--ready") options.ready = value;
-    else if (arg == "--host") options.host = value;
-    else usage("unknown option");
+    if (arg == "--listen")
+      options.listen = value;
+    else if (arg == "--listen-http")
+      options.listen_http = value;
+    else if (arg == "--listen-more")
+      options.listen_more = value;
+    else if (arg == "--cert")
+      options.cert = value;
+    else if (arg == "--key")
+      options.key = value;
+    else if (arg == "--log")
+      options.log = value;
+    else if (arg == "--ready")
+      options.ready = value;
+    else if (arg == "--host")
+      options.host = value;
+    else
+      usage("unknown option");
   }
-  if (options.cert.empty() || options.key.empty() || options.log.empty()) usage("--cert, --key and --log are needed");
+  if (options.cert.empty() || options.key.empty() || options.log.empty())
+    usage("--cert, --key and --log are needed");
   return options;
 }
 
@@ -343,14 +386,17 @@ GSocketAddress* socket_address(const std::string& listen) {
   auto colon = listen.rfind(':');
   if (colon == std::string::npos) usage("--listen wants ADDR:PORT");
   std::string host = listen.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  GSocketAddress* address = g_inet_socket_address_new_from_string(host.c_str(), std::stoul(listen.substr(colon + 1)));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  GSocketAddress* address =
+      g_inet_socket_address_new_from_string(host.c_str(), std::stoul(listen.substr(colon + 1)));
   if (address == nullptr) usage("--listen wants a numeric address");
   return address;
 }
 
 int fail(const char* what, const GError* error) {
-  std::cerr << "velmora_standin: " << what << ": " << (error != nullptr ? error->message : "unknown error") << "\n";
+  std::cerr << "velmora_standin: " << what << ": "
+            << (error != nullptr ? error->message : "unknown error") << "\n";
   return 1;
 }
 
@@ -363,7 +409,8 @@ int main(int argc, char** argv) {
   standin.settings = default_settings(standin.host);
   standin.log.open(options.log, std::ios::app);
   if (!standin.log) {
-    std::cerr << "velmora_standin: cannot write " << options.log << ": " << std::strerror(errno) << "\n";
+    std::cerr << "velmora_standin: cannot write " << options.log << ": " << std::strerror(errno)
+              << "\n";
     return 1;
   }
 
@@ -374,14 +421,15 @@ int main(int argc, char** argv) {
 
   g_autoptr(GSocketAddress) address = socket_address(options.listen);
 
-  g_autoptr(SoupServer) server =
-      static_cast<SoupServer*>(g_object_new(SOUP_TYPE_SERVER, "tls-certificate", cert, "server-header",
-                                            "velmora-standin", nullptr));
+  g_autoptr(SoupServer) server = static_cast<SoupServer*>(g_object_new(
+      SOUP_TYPE_SERVER, "tls-certificate", cert, "server-header", "velmora-standin", nullptr));
   soup_server_add_handler(server, nullptr, on_server_request, &standin, nullptr);
-  if (!soup_server_listen(server, address, SOUP_SERVER_LISTEN_HTTPS, &error)) return fail("listen", error);
+  if (!soup_server_listen(server, address, SOUP_SERVER_LISTEN_HTTPS, &error))
+    return fail("listen", error);
   if (!options.listen_more.empty()) {
     g_autoptr(GSocketAddress) more = socket_address(options.listen_more);
-    if (!soup_server_listen(server, more, SOUP_SERVER_LISTEN_HTTPS, &error)) return fail("listen (more)", error);
+    if (!soup_server_listen(server, more, SOUP_SERVER_LISTEN_HTTPS, &error))
+      return fail("listen (more)", error);
   }
   if (!options.listen_http.empty()) {
     g_autoptr(GSocketAddress) plain = socket_address(options.listen_http);
@@ -390,7 +438,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (!options.ready.empty() && !g_file_set_contents(options.ready.c_str(), "ready\n", -1, &error)) {
+  if (!options.ready.empty() &&
+      !g_file_set_contents(options.ready.c_str(), "ready\n", -1, &error)) {
     return fail("ready file", error);
   }
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
