@@ -45,9 +45,12 @@ std::size_t text_length(JSCValue* call, const char* name) {
 }
 
 // The text under `name` in a posted call, or nothing when it is not a text.
-std::optional<std::string> text_of(JSCValue* call, const char* name) {
+// With `only_length`, a text of any other length is read as empty, uncopied.
+std::optional<std::string> text_of(JSCValue* call, const char* name,
+                                   std::optional<std::size_t> only_length = std::nullopt) {
   auto text = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(call, name));
   if (!text || !jsc_value_is_string(text.get())) return std::nullopt;
+  if (only_length && text_length(call, name) != *only_length) return std::string();
   GCharPtr utf8(jsc_value_to_string(text.get()));
   if (!utf8) return std::nullopt;
   return std::string(utf8.get());
@@ -59,7 +62,8 @@ Result<PageMessage> read_page_message(JSCValue* call) {
   const auto malformed = [] { return make_error("malformed page call"); };
   if (jsc_value_is_object(call) == FALSE || jsc_value_is_array(call) != FALSE) return malformed();
   auto command = text_of(call, "cmd");
-  auto key = text_of(call, "key");
+  // A key of another length cannot be this launch's: it is not copied.
+  auto key = text_of(call, "key", invoke_key().size());
   if (!command || !key) return malformed();
   PageMessage out{std::move(*command), std::move(*key), "null", std::nullopt};
   if (auto args = text_of(call, "args")) out.args_json = std::move(*args);
@@ -75,9 +79,9 @@ Result<PageMessage> read_page_message(JSCValue* call) {
 }
 
 // The page's answer channel: the reply and its JavaScript context, released
-// on the main thread whichever thread drops the last copy.
-// The call's place in its view's calls in flight is given back once it is
-// answered, or when it is dropped unanswered.
+// on the main thread whichever thread drops the last copy. The call's place in
+// its view's calls in flight is given back once it is answered, or when it is
+// dropped unanswered.
 struct ReplyHolder {
   Bridge* bridge = nullptr;
   std::string view;
@@ -168,7 +172,6 @@ Bridge::Bridge(Core& core)
 
 Bridge::~Bridge() {
   if (reading_ != 0) g_source_remove(reading_);
-  for (auto& call : received_) webkit_script_message_reply_unref(call.reply);
 }
 
 std::string Bridge::script(const unsigned char* data, std::size_t size) const {
@@ -253,11 +256,7 @@ void Bridge::detach(const std::string& view) {
   endpoints_.erase(it);
   g_signal_handlers_disconnect_by_data(owned->content, owned.get());
   owned->release_parked();
-  std::erase_if(received_, [&](const Received& call) {
-    if (call.endpoint != owned->id) return false;
-    webkit_script_message_reply_unref(call.reply);
-    return true;
-  });
+  std::erase_if(received_, [&](const Received& call) { return call.endpoint == owned->id; });
 }
 
 void Bridge::park_reply(const std::string& view, WebKitScriptMessageReply* reply) {
@@ -307,9 +306,12 @@ void Bridge::receive_page_call(Endpoint& endpoint, JSCValue* value,
     webkit_script_message_reply_return_error_message(reply, kTooManyPageCallsInFlight);
     return;
   }
-  received_.push_back(Received{endpoint.id, endpoint.view, endpoint.document,
+  received_.push_back(Received{endpoint.id,
+                               endpoint.view,
+                               endpoint.document,
                                GObjectPtr<JSCValue>::ref(value),
-                               webkit_script_message_reply_ref(reply), length});
+                               {webkit_script_message_reply_ref(reply), {}},
+                               length});
   if (reading_ == 0) reading_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, on_turn, this, nullptr);
 }
 
@@ -338,16 +340,13 @@ void Bridge::read_received() {
 void Bridge::read_call(Received& call) {
   auto it = endpoints_.find(call.view);
   const auto& app = core_.app();
-  if (it == endpoints_.end() || it->second->id != call.endpoint || !app) {
-    webkit_script_message_reply_unref(call.reply);
-    return;
-  }
+  if (it == endpoints_.end() || it->second->id != call.endpoint || !app) return;
   Endpoint& endpoint = *it->second;
-  // The holder gives the call's place in flight back and drops the reply.
-  auto holder = std::make_shared<ReplyHolder>(this, endpoint.view, call.reply,
+  // The holder gives the call's place in flight back.
+  auto holder = std::make_shared<ReplyHolder>(this, endpoint.view, call.reply.get(),
                                               jsc_value_get_context(call.value.get()),
                                               endpoint.flight, call.length);
-  webkit_script_message_reply_unref(call.reply);
+  call.reply.reset();
   Core* core = &core_;
   Responder responder([core, holder](bool ok, nlohmann::json answer) {
     core->to_main([holder, ok, answer = std::move(answer)] { holder->answer(ok, answer); });

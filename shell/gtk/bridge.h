@@ -109,13 +109,18 @@ class Bridge {
     }
   };
 
+  struct ReplyUnref {
+    void operator()(WebKitScriptMessageReply* reply) const {
+      if (reply != nullptr) webkit_script_message_reply_unref(reply);
+    }
+  };
   // A call received and counted in flight, not yet read.
   struct Received {
     std::uint64_t endpoint = 0;
     std::string view;
     PageDocument document;  // the view's record when the call came
     GObjectPtr<JSCValue> value;
-    WebKitScriptMessageReply* reply = nullptr;  // owned
+    std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply;
     std::size_t length = 0;
   };
 

@@ -440,26 +440,31 @@ TEST_F(BridgeScripts, TheProgramBoundsWhatAViewHasInFlight) {
        "'x'.repeat(" + std::to_string(limit - 4) + ")"},
   };
   // Posts `n` calls from the bridge's world; the outcomes land on the document.
-  const auto post = [&](std::size_t n, const std::string& args_text) {
+  const std::string key = json(shell::invoke_key()).dump();
+  // Posts `n` copies of `message` (JavaScript, with `serial` the document's)
+  // from the bridge's world; the outcomes land on the document.
+  const auto post_message = [&](std::size_t n, const std::string& message) {
     run_in(
         "(() => {"
         "  const post = window.webkit.messageHandlers.velmoraBridge;"
         "  const out = {ok: 0, refused: {}};"
         "  const show = () => { document.documentElement.dataset.out = JSON.stringify(out); };"
-        "  const args = " +
-            args_text +
+        "  const serial = window.__velmoraSerial;"
+        "  const message = " +
+            message +
             ";"
             "  for (let i = 0; i < " +
             std::to_string(n) +
             "; i++) {"
-            "    post.postMessage({cmd: 'hold', args: args, key: " +
-            json(shell::invoke_key()).dump() +
-            ",                     doc: window.__velmoraSerial}).then(() => { out.ok++; show(); },"
+            "    post.postMessage(message).then(() => { out.ok++; show(); },"
             "      e => { const m = String(e && e.message ? e.message : e);"
             "             out.refused[m] = (out.refused[m] || 0) + 1; show(); });"
             "  }"
             "})(); true",
         bridge->world().c_str());
+  };
+  const auto post = [&](std::size_t n, const std::string& args_text) {
+    post_message(n, "{cmd: 'hold', args: " + args_text + ", key: " + key + ", doc: serial}");
   };
   const auto outcome = [&] {
     const json text = view_->evaluate("document.documentElement.dataset.out || '{}'");
@@ -489,6 +494,29 @@ TEST_F(BridgeScripts, TheProgramBoundsWhatAViewHasInFlight) {
     ASSERT_TRUE(spin_until([&] { return held.size() == 1; })) << outcome().dump();
     answer_held();
     ASSERT_TRUE(spin_until([&] { return outcome().value("ok", 0) == 1; })) << outcome().dump();
+  }
+  // The message is read from its value as from its JSON text: what is not a
+  // call is refused, and so is a call over the length bound.
+  struct Refusal {
+    std::string message;
+    std::string error;
+  } refusals[] = {
+      {"{args: '{}', key: " + key + ", doc: serial}", "malformed page call"},
+      {"{cmd: 'hold', args: '{}', doc: serial}", "malformed page call"},
+      {"{cmd: 7, args: '{}', key: " + key + ", doc: serial}", "malformed page call"},
+      {"[1, 2]", "malformed page call"},
+      {"{cmd: 'hold', args: 'x'.repeat(" + std::to_string(limit - 3) + "), key: " + key +
+           ", doc: serial}",
+       shell::kPageCallTooLong},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.message.substr(0, 80));
+    view_->evaluate("delete document.documentElement.dataset.out, 0");
+    post_message(1, r.message);
+    ASSERT_TRUE(spin_until([&] {
+      return outcome().value("refused", json::object()).value(r.error, 0) == 1;
+    })) << outcome().dump();
+    EXPECT_TRUE(held.empty());
   }
   bridge->detach("view");
   view_.reset();
