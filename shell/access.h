@@ -119,6 +119,10 @@ struct Sender {
 Result<Access> receive_page_message(const App& app, const Sender& sender,
                                     const PageDocument& document, std::string_view text,
                                     const Responder& responder);
+// The same for a message whose fields the backend has read already.
+Result<Access> receive_page_message(const App& app, const Sender& sender,
+                                    const PageDocument& document, PageMessage message,
+                                    const Responder& responder);
 
 // The key pages must present; chosen once per launch, random.
 const std::string& invoke_key();

@@ -36,6 +36,50 @@ static_assert(kMaxPageCallLength == 1048576, "the refusal names the bound");
 // writes a code unit as at most six bytes.
 inline constexpr std::size_t kMaxPageMessageBytes = 6 * kMaxPageCallLength + 4096;
 
+// The calls of one document that are in flight (sent on, not yet answered): at
+// most this many, and at most this long together (in the units above). The
+// service's own calls are a link list, an unread count and a notification per
+// new item of its feed, a few at a time. A small call costs the program
+// little (a burst of thousands of link lists is carried out and freed), so the
+// count is generous; the length is what costs memory and time, and a flood at
+// the bound costs at most sixteen calls of the longest kind at once.
+inline constexpr std::size_t kMaxPageCallsInFlight = 8192;
+inline constexpr std::size_t kMaxPageCallTextInFlight = 16 * kMaxPageCallLength;
+// The refusal of a call beyond either bound. The bridge refuses it before it
+// leaves the page's process, and the program again on arrival from a view that
+// has that much in flight already.
+inline constexpr const char* kTooManyPageCallsInFlight = "too many page calls in flight";
+
+// The count and total length of the calls one page has in flight, against a
+// bound of each. The owner keeps it on one thread.
+class CallsInFlight {
+ public:
+  constexpr CallsInFlight(std::size_t max_calls, std::size_t max_length)
+      : max_calls_(max_calls), max_length_(max_length) {}
+
+  // Counts one more call of `length`; false, counting nothing, when the count
+  // or the total length would pass its bound.
+  [[nodiscard]] bool take(std::size_t length) {
+    if (calls_ >= max_calls_ || length > max_length_ - length_) return false;
+    ++calls_;
+    length_ += length;
+    return true;
+  }
+  // A call that `take` counted has been answered, or dropped.
+  void give_back(std::size_t length) {
+    if (calls_ > 0) --calls_;
+    length_ -= length < length_ ? length : length_;
+  }
+  [[nodiscard]] std::size_t calls() const { return calls_; }
+  [[nodiscard]] std::size_t length() const { return length_; }
+
+ private:
+  std::size_t max_calls_;
+  std::size_t max_length_;
+  std::size_t calls_ = 0;
+  std::size_t length_ = 0;
+};
+
 // How many UTF-16 code units the UTF-8 `text` takes (a byte that is not
 // well-formed UTF-8 counts as one).
 std::size_t utf16_length(std::string_view text);

@@ -158,13 +158,19 @@ Result<Access> receive_page_message(const App& app, const Sender& sender,
   if (text.size() > kMaxPageMessageBytes) return make_error(kPageCallTooLong);
   auto message = parse_page_message(text);
   if (!message) return message.error();
-  if (utf16_length(message->command) + utf16_length(message->args_json) > kMaxPageCallLength) {
+  return receive_page_message(app, sender, document, std::move(message).value(), responder);
+}
+
+Result<Access> receive_page_message(const App& app, const Sender& sender,
+                                    const PageDocument& document, PageMessage message,
+                                    const Responder& responder) {
+  if (utf16_length(message.command) + utf16_length(message.args_json) > kMaxPageCallLength) {
     return make_error(kPageCallTooLong);
   }
   return dispatch_call(app,
-                       PageCall{std::move(message->command), sender.webview, sender.window,
-                                document.address_for(message->document),
-                                std::move(message->invoke_key), std::move(message->args_json)},
+                       PageCall{std::move(message.command), sender.webview, sender.window,
+                                document.address_for(message.document),
+                                std::move(message.invoke_key), std::move(message.args_json)},
                        responder);
 }
 

@@ -1,10 +1,10 @@
 #include "shell/gtk/bridge.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <optional>
 #include <random>
-
-#include "shell/page_input.h"
 
 namespace velmora::embedded {
 extern const std::uint8_t shell_bridge_js[];
@@ -44,20 +44,61 @@ std::size_t text_length(JSCValue* call, const char* name) {
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+// The text under `name` in a posted call, or nothing when it is not a text.
+// With `only_length`, a text of any other length is read as empty, uncopied.
+std::optional<std::string> text_of(JSCValue* call, const char* name,
+                                   std::optional<std::size_t> only_length = std::nullopt) {
+  auto text = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(call, name));
+  if (!text || !jsc_value_is_string(text.get())) return std::nullopt;
+  if (only_length && text_length(call, name) != *only_length) return std::string();
+  GCharPtr utf8(jsc_value_to_string(text.get()));
+  if (!utf8) return std::nullopt;
+  return std::string(utf8.get());
+}
+
+// A posted call read straight from its value, as parse_page_message reads its
+// JSON text, without writing the whole of it out as JSON first.
+Result<PageMessage> read_page_message(JSCValue* call) {
+  const auto malformed = [] { return make_error("malformed page call"); };
+  if (jsc_value_is_object(call) == FALSE || jsc_value_is_array(call) != FALSE) return malformed();
+  auto command = text_of(call, "cmd");
+  // A key of another length cannot be this launch's: it is not copied.
+  auto key = text_of(call, "key", invoke_key().size());
+  if (!command || !key) return malformed();
+  PageMessage out{std::move(*command), std::move(*key), "null", std::nullopt};
+  if (auto args = text_of(call, "args")) out.args_json = std::move(*args);
+  auto doc = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(call, "doc"));
+  if (doc && jsc_value_is_number(doc.get()) != FALSE) {
+    // A whole number that JavaScript holds exactly.
+    const double n = jsc_value_to_double(doc.get());
+    if (n >= 0 && n <= 9007199254740991.0 && std::floor(n) == n) {
+      out.document = static_cast<std::uint64_t>(n);
+    }
+  }
+  return out;
+}
+
 // The page's answer channel: the reply and its JavaScript context, released
-// on the main thread whichever thread drops the last copy.
+// on the main thread whichever thread drops the last copy. The call's place in
+// its view's calls in flight is given back once it is answered, or when it is
+// dropped unanswered.
 struct ReplyHolder {
   Bridge* bridge = nullptr;
   std::string view;
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
+  std::shared_ptr<CallsInFlight> flight;  // main thread only
+  std::size_t length = 0;
   std::atomic<bool> answered{false};
 
-  ReplyHolder(Bridge* b, std::string v, WebKitScriptMessageReply* r, JSCContext* c)
+  ReplyHolder(Bridge* b, std::string v, WebKitScriptMessageReply* r, JSCContext* c,
+              std::shared_ptr<CallsInFlight> f, std::size_t n)
       : bridge(b),
         view(std::move(v)),
         reply(webkit_script_message_reply_ref(r)),
-        context(c != nullptr ? JSC_CONTEXT(g_object_ref(c)) : nullptr) {}
+        context(c != nullptr ? JSC_CONTEXT(g_object_ref(c)) : nullptr),
+        flight(std::move(f)),
+        length(n) {}
   ReplyHolder(const ReplyHolder&) = delete;
   ReplyHolder& operator=(const ReplyHolder&) = delete;
 
@@ -66,18 +107,24 @@ struct ReplyHolder {
     auto* r = reply;
     auto* c = context;
     const bool done = answered;
-    post_to_loop([b, v = std::move(view), r, c, done] {
+    post_to_loop([b, v = std::move(view), r, c, done, f = std::move(flight), n = length] {
       if (done) {
         webkit_script_message_reply_unref(r);
       } else {
         b->park_reply(v, r);
       }
       if (c != nullptr) g_object_unref(c);
+      if (f) f->give_back(n);
     });
   }
 
+  // Main thread, both.
+  void refuse(const char* message) {
+    settled();
+    webkit_script_message_reply_return_error_message(reply, message);
+  }
   void answer(bool ok, const nlohmann::json& value) {
-    answered = true;
+    settled();
     nlohmann::json wrapped = ok ? nlohmann::json{{"ok", true}, {"value", value}}
                                 : nlohmann::json{{"ok", false}, {"error", value}};
     const std::string text = wrapped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -91,6 +138,13 @@ struct ReplyHolder {
       return;
     }
     webkit_script_message_reply_return_value(reply, js.get());
+  }
+
+ private:
+  void settled() {
+    answered = true;
+    if (flight) flight->give_back(length);
+    flight.reset();
   }
 };
 
@@ -116,6 +170,10 @@ Bridge::Bridge(Core& core)
       hello_event_("velmora-hello-" + random_hex(16)),
       ready_event_("velmora-ready-" + random_hex(16)) {}
 
+Bridge::~Bridge() {
+  if (reading_ != 0) g_source_remove(reading_);
+}
+
 std::string Bridge::script(const unsigned char* data, std::size_t size) const {
   std::string text(reinterpret_cast<const char*>(data), size);
   replace_all(text, "__VELMORA_INVOKE_KEY__", nlohmann::json(invoke_key()).dump());
@@ -125,6 +183,9 @@ std::string Bridge::script(const unsigned char* data, std::size_t size) const {
   replace_all(text, "__VELMORA_READY_EVENT__", nlohmann::json(ready_event_).dump());
   replace_all(text, "__VELMORA_CALL_LIMIT__", std::to_string(kMaxPageCallLength));
   replace_all(text, "__VELMORA_CALL_TOO_LONG__", nlohmann::json(kPageCallTooLong).dump());
+  replace_all(text, "__VELMORA_CALLS_IN_FLIGHT__", std::to_string(kMaxPageCallsInFlight));
+  replace_all(text, "__VELMORA_TEXT_IN_FLIGHT__", std::to_string(kMaxPageCallTextInFlight));
+  replace_all(text, "__VELMORA_TOO_MANY_CALLS__", nlohmann::json(kTooManyPageCallsInFlight).dump());
   return text;
 }
 
@@ -149,6 +210,7 @@ void Bridge::attach(const std::string& view, const std::string& window,
                     WebKitUserContentManager* content, WebKitWebView* web_view) {
   auto endpoint = std::make_unique<Endpoint>();
   endpoint->self = this;
+  endpoint->id = ++next_endpoint_;
   endpoint->view = view;
   endpoint->window = window;
   endpoint->content = content;
@@ -194,6 +256,7 @@ void Bridge::detach(const std::string& view) {
   endpoints_.erase(it);
   g_signal_handlers_disconnect_by_data(owned->content, owned.get());
   owned->release_parked();
+  std::erase_if(received_, [&](const Received& call) { return call.endpoint == owned->id; });
 }
 
 void Bridge::park_reply(const std::string& view, WebKitScriptMessageReply* reply) {
@@ -228,26 +291,74 @@ void Bridge::receive_page_call(Endpoint& endpoint, JSCValue* value,
     webkit_script_message_reply_return_error_message(reply, "the application is not started");
     return;
   }
-  // The bridge's world lets no longer call through; what a page process sends
-  // on its own is refused here, before its text is copied or read.
-  if (jsc_value_is_object(value) != FALSE &&
-      text_length(value, "cmd") + text_length(value, "args") > kMaxPageCallLength) {
+  // Only lengths are looked at here, which costs nothing however long the
+  // call. The bridge's world lets no longer call through, nor more than the
+  // document may have in flight; what a page process sends on its own is
+  // refused here, before its text is copied or read.
+  const std::size_t length = jsc_value_is_object(value) != FALSE
+                                 ? text_length(value, "cmd") + text_length(value, "args")
+                                 : 0;
+  if (length > kMaxPageCallLength) {
     webkit_script_message_reply_return_error_message(reply, kPageCallTooLong);
     return;
   }
-  GCharPtr text(jsc_value_to_json(value, 0));
-  auto holder =
-      std::make_shared<ReplyHolder>(this, endpoint.view, reply, jsc_value_get_context(value));
+  if (!endpoint.flight->take(length)) {
+    webkit_script_message_reply_return_error_message(reply, kTooManyPageCallsInFlight);
+    return;
+  }
+  received_.push_back(Received{endpoint.id,
+                               endpoint.view,
+                               endpoint.document,
+                               GObjectPtr<JSCValue>::ref(value),
+                               {webkit_script_message_reply_ref(reply), {}},
+                               length});
+  if (reading_ == 0) reading_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, on_turn, this, nullptr);
+}
+
+gboolean Bridge::on_turn(gpointer data) {
+  auto* self = static_cast<Bridge*>(data);
+  return guarded_value<gboolean>("page call", [&]() -> gboolean {
+    self->read_received();
+    if (!self->received_.empty()) return G_SOURCE_CONTINUE;
+    self->reading_ = 0;
+    return G_SOURCE_REMOVE;
+  });
+}
+
+void Bridge::read_received() {
+  // Other sources of the loop (the bus, signals, drawing) get their turn
+  // between two turns here.
+  std::size_t read = 0;
+  while (!received_.empty() && read < kTurnLength) {
+    Received call = std::move(received_.front());
+    received_.pop_front();
+    read += std::max(call.length, kTurnCallLength);
+    read_call(call);
+  }
+}
+
+void Bridge::read_call(Received& call) {
+  auto it = endpoints_.find(call.view);
+  const auto& app = core_.app();
+  if (it == endpoints_.end() || it->second->id != call.endpoint || !app) return;
+  Endpoint& endpoint = *it->second;
+  // The holder gives the call's place in flight back.
+  auto holder = std::make_shared<ReplyHolder>(this, endpoint.view, call.reply.get(),
+                                              jsc_value_get_context(call.value.get()),
+                                              endpoint.flight, call.length);
+  call.reply.reset();
   Core* core = &core_;
   Responder responder([core, holder](bool ok, nlohmann::json answer) {
     core->to_main([holder, ok, answer = std::move(answer)] { holder->answer(ok, answer); });
   });
-  const auto access = receive_page_message(
-      *core_.app(), Sender{endpoint.view, endpoint.window}, endpoint.document,
-      text ? std::string_view(text.get()) : std::string_view("null"), responder);
+  auto message = read_page_message(call.value.get());
+  call.value.reset();
+  const auto access =
+      message ? receive_page_message(*app, Sender{endpoint.view, endpoint.window}, call.document,
+                                     std::move(message).value(), responder)
+              : Result<Access>(message.error());
   if (!access) {
-    holder->answered = true;
-    webkit_script_message_reply_return_error_message(reply, access.error().message.c_str());
+    holder->refuse(access.error().message.c_str());
     return;
   }
   if (*access == Access::Dropped) {

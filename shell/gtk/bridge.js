@@ -43,7 +43,8 @@
     return dispatch(doc, new Custom(type, init));
   }
 
-  // The bridge's world cancels a call that is too long, before reading it.
+  // The bridge's world cancels a call that is too long, before reading it; one
+  // beyond what the document may have in flight it answers at once.
   function send(id) {
     var call = waiting[id];
     if (!call || call.text === null) return;

@@ -13,6 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/access.h"
+#include "shell/gtk/bridge.h"
+#include "shell/gtk/core.h"
 #include "shell/page_input.h"
 #include "tests/gui/webkit_harness.h"
 
@@ -50,13 +53,37 @@ std::string filled(const char* path) {
   for (const auto& [placeholder, name] : names) replace_all(text, placeholder, json(name).dump());
   replace_all(text, "__VELMORA_CALL_LIMIT__", std::to_string(velmora::shell::kMaxPageCallLength));
   replace_all(text, "__VELMORA_CALL_TOO_LONG__", json(velmora::shell::kPageCallTooLong).dump());
+  replace_all(text, "__VELMORA_CALLS_IN_FLIGHT__",
+              std::to_string(velmora::shell::kMaxPageCallsInFlight));
+  replace_all(text, "__VELMORA_TEXT_IN_FLIGHT__",
+              std::to_string(velmora::shell::kMaxPageCallTextInFlight));
+  replace_all(text, "__VELMORA_TOO_MANY_CALLS__",
+              json(velmora::shell::kTooManyPageCallsInFlight).dump());
   return text;
 }
 
 // What reached the handler, as the program would read it; "deny" is refused
-// with a text, anything else answered with its arguments.
+// with a text, "hold" kept unanswered until `answer_held`, anything else
+// answered with its arguments.
 struct Handler {
   std::vector<json> calls;
+  // Each with the context of its call, to answer in.
+  std::vector<std::pair<WebKitScriptMessageReply*, JSCContext*>> held;
+
+  Handler() = default;
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+  ~Handler() { answer_held(); }
+
+  void answer_held() {
+    for (auto [reply, context] : held) {
+      g_autoptr(JSCValue) js = jsc_value_new_from_json(context, R"({"ok":true,"value":null})");
+      webkit_script_message_reply_return_value(reply, js);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    }
+    held.clear();
+  }
 
   static gboolean on_content_manager_script_message_with_reply_received(
       WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -64,6 +91,15 @@ struct Handler {
     g_autofree char* text = jsc_value_to_json(value, 0);
     json call = json::parse(text != nullptr ? text : "null", nullptr, false);
     json answer = {{"ok", true}, {"value", nullptr}};
+    if (call.is_object() && call.value("cmd", "") == "hold") {
+      if (call.contains("args") && call["args"].is_string()) {
+        call["args"] = call["args"].get<std::string>().size();
+      }
+      self->calls.push_back(std::move(call));
+      self->held.emplace_back(webkit_script_message_reply_ref(reply),
+                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
+      return TRUE;
+    }
     if (call.is_object() && call.value("cmd", "") == "deny") {
       answer = {{"ok", false}, {"error", "tolak"}};
     } else if (call.is_object() && call.contains("args") && call["args"].is_string()) {
@@ -310,6 +346,182 @@ TEST_F(BridgeScripts, CallsLongerThanTheBoundNeverLeaveThePage) {
                   " catch (e) { return 'refused ' + e; }"),
       std::string("refused ") + velmora::shell::kPageCallTooLong);
   EXPECT_TRUE(handler_.calls.empty());
+}
+
+// What one document has in flight is bounded by count and by length: a call
+// beyond either bound is refused at once in the bridge's world and never
+// posted; once the calls in flight are answered, calls pass again.
+TEST_F(BridgeScripts, CallsBeyondTheBoundsInFlightAreRefusedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(open({page_side_}, true));
+  commit();
+  const std::size_t limit = velmora::shell::kMaxPageCallLength;
+  const std::string too_many = std::string("refused ") + velmora::shell::kTooManyPageCallsInFlight;
+  struct Case {
+    const char* name;
+    std::size_t calls;  // held in flight at once
+    std::string args;   // JavaScript, of a held call
+  } cases[] = {
+      {"count", velmora::shell::kMaxPageCallsInFlight, "{}"},
+      // 'hold' and a JSON string: each call exactly at the length bound.
+      {"length", velmora::shell::kMaxPageCallTextInFlight / limit,
+       "'x'.repeat(" + std::to_string(limit - 4 - 2) + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler_.calls.clear();
+    const json over = view_->call(
+        "const settle = p => p.then(() => 'ok', e => 'refused ' + e);"
+        "const invoke = window.__SHELL_BRIDGE__.invoke;"
+        "window.__held = [];"
+        "for (let i = 0; i < " +
+        std::to_string(c.calls) +
+        "; i++)"
+        "  window.__held.push(settle(invoke('hold', " +
+        c.args +
+        ")));"
+        "return [await settle(invoke('hold', " +
+        c.args + ")), await settle(invoke('echo', 1))];");
+    EXPECT_EQ(over, json::array({too_many, too_many}));
+    ASSERT_TRUE(spin_until([&] { return handler_.held.size() >= c.calls; }));
+    EXPECT_EQ(handler_.calls.size(), c.calls) << "a call beyond the bound was posted";
+    handler_.answer_held();
+    EXPECT_EQ(
+        view_->call("return (await Promise.all(window.__held)).filter(r => r === 'ok').length;"),
+        c.calls);
+    EXPECT_EQ(view_->call("return await window.__SHELL_BRIDGE__.invoke('echo', " + c.args +
+                          ").then(() => 'ok', e => 'refused ' + e);"),
+              "ok");
+  }
+}
+
+// The program's side against a web process that is not itself: calls posted
+// straight to the handler, past the bridge's world and its bounds. On arrival
+// a view may have at most twice what one document may send in flight, by count
+// and by length; beyond that a call is refused at once, and once the calls in
+// flight are answered, calls pass again.
+TEST_F(BridgeScripts, TheProgramBoundsWhatAViewHasInFlight) {
+  namespace gtk = velmora::shell::gtk;
+  namespace shell = velmora::shell;
+  int argc = 1;
+  static char arg0[] = "velmora_bridge_scripts_tests";
+  static char* args[] = {arg0, nullptr};
+  char** argv = args;
+  gtk::Core core(argc, argv);
+  // Calls of "hold" wait until the test answers them.
+  std::vector<shell::Responder> held;
+  auto app = std::make_shared<shell::AppCore>();
+  app->invoke_handler = [&](const shell::App&, shell::Invoke& call) {
+    if (call.command != "hold") return false;
+    held.push_back(call.responder);
+    return true;
+  };
+  core.remember(shell::App(app));
+  auto bridge = std::make_unique<gtk::Bridge>(core);
+  content_.reset(webkit_user_content_manager_new());
+  ASSERT_TRUE(bridge->add_to(content_.get(), "view", "main").ok());
+  view_ = std::make_unique<WebView>(context_.get(), content_.get(), 400, 300);
+  bridge->attach("view", "main", content_.get(), view_->get());
+  ASSERT_TRUE(view_->wait_for_load([&] {
+    webkit_web_view_load_html(view_->get(), "<!doctype html><title>ujian</title>",
+                              "http://127.0.0.1/");
+  }));
+  // Judged as the program's own page, which a table without a manifest admits.
+  bridge->page_committed("view", shell::local_page_url("index.html"));
+
+  const std::size_t limit = shell::kMaxPageCallLength;
+  struct Case {
+    const char* name;
+    std::size_t fit;   // calls that may be in flight at once
+    std::string args;  // JavaScript: the argument text of each
+  } cases[] = {
+      {"count", gtk::Bridge::kMaxViewCallsInFlight, "'{}'"},
+      // 'hold' and the text: each call exactly at the length bound.
+      {"length", gtk::Bridge::kMaxViewTextInFlight / limit,
+       "'x'.repeat(" + std::to_string(limit - 4) + ")"},
+  };
+  // Posts `n` calls from the bridge's world; the outcomes land on the document.
+  const std::string key = json(shell::invoke_key()).dump();
+  // Posts `n` copies of `message` (JavaScript, with `serial` the document's)
+  // from the bridge's world; the outcomes land on the document.
+  const auto post_message = [&](std::size_t n, const std::string& message) {
+    run_in(
+        "(() => {"
+        "  const post = window.webkit.messageHandlers.velmoraBridge;"
+        "  const out = {ok: 0, refused: {}};"
+        "  const show = () => { document.documentElement.dataset.out = JSON.stringify(out); };"
+        "  const serial = window.__velmoraSerial;"
+        "  const message = " +
+            message +
+            ";"
+            "  for (let i = 0; i < " +
+            std::to_string(n) +
+            "; i++) {"
+            "    post.postMessage(message).then(() => { out.ok++; show(); },"
+            "      e => { const m = String(e && e.message ? e.message : e);"
+            "             out.refused[m] = (out.refused[m] || 0) + 1; show(); });"
+            "  }"
+            "})(); true",
+        bridge->world().c_str());
+  };
+  const auto post = [&](std::size_t n, const std::string& args_text) {
+    post_message(n, "{cmd: 'hold', args: " + args_text + ", key: " + key + ", doc: serial}");
+  };
+  const auto outcome = [&] {
+    const json text = view_->evaluate("document.documentElement.dataset.out || '{}'");
+    return json::parse(text.is_string() ? text.get<std::string>() : "{}", nullptr, false);
+  };
+  const auto answer_held = [&] {
+    for (const auto& responder : held) responder.resolve(nullptr);
+    held.clear();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    view_->evaluate("delete document.documentElement.dataset.out, 0");
+    post(c.fit + 3, c.args);
+    ASSERT_TRUE(spin_until([&] {
+      return outcome()
+                     .value("refused", json::object())
+                     .value(shell::kTooManyPageCallsInFlight, 0) == 3 &&
+             held.size() == c.fit;
+    })) << outcome().dump()
+        << " with " << held.size() << " held";
+    answer_held();
+    ASSERT_TRUE(spin_until([&] { return outcome().value("ok", 0) == static_cast<int>(c.fit); }))
+        << outcome().dump();
+    // Room again.
+    view_->evaluate("delete document.documentElement.dataset.out, 0");
+    post(1, c.args);
+    ASSERT_TRUE(spin_until([&] { return held.size() == 1; })) << outcome().dump();
+    answer_held();
+    ASSERT_TRUE(spin_until([&] { return outcome().value("ok", 0) == 1; })) << outcome().dump();
+  }
+  // The message is read from its value as from its JSON text: what is not a
+  // call is refused, and so is a call over the length bound.
+  struct Refusal {
+    std::string message;
+    std::string error;
+  } refusals[] = {
+      {"{args: '{}', key: " + key + ", doc: serial}", "malformed page call"},
+      {"{cmd: 'hold', args: '{}', doc: serial}", "malformed page call"},
+      {"{cmd: 7, args: '{}', key: " + key + ", doc: serial}", "malformed page call"},
+      {"[1, 2]", "malformed page call"},
+      {"{cmd: 'hold', args: 'x'.repeat(" + std::to_string(limit - 3) + "), key: " + key +
+           ", doc: serial}",
+       shell::kPageCallTooLong},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.message.substr(0, 80));
+    view_->evaluate("delete document.documentElement.dataset.out, 0");
+    post_message(1, r.message);
+    ASSERT_TRUE(spin_until([&] {
+      return outcome().value("refused", json::object()).value(r.error, 0) == 1;
+    })) << outcome().dump();
+    EXPECT_TRUE(held.empty());
+  }
+  bridge->detach("view");
+  view_.reset();
+  // What the bridge left on the loop refers to it.
+  velmora::testing::spin_for(200);
 }
 
 }  // namespace

@@ -102,6 +102,46 @@ TEST(PageInput, AVeryDeepTreeGoesWithoutRecursion) {
   SUCCEED();
 }
 
+// Calls in flight: either bound refuses a call, counting nothing; what is
+// given back makes room again, and giving back more than was taken never
+// wraps around.
+TEST(PageInput, CallsInFlightAreBoundedByCountAndLength) {
+  shell::CallsInFlight flight(3, 100);
+  struct Step {
+    const char* what;
+    bool take;  // else give back
+    std::size_t length;
+    bool taken;         // for a take: whether it was counted
+    std::size_t calls;  // afterwards
+    std::size_t total;  // afterwards
+  } steps[] = {
+      {"a call", true, 60, true, 1, 60},
+      {"one too long for what is left", true, 41, false, 1, 60},
+      {"exactly what is left", true, 40, true, 2, 100},
+      {"an empty call past the length", true, 0, true, 3, 100},
+      {"past the count", true, 0, false, 3, 100},
+      {"the first answered", false, 60, false, 2, 40},
+      {"room again", true, 60, true, 3, 100},
+      {"more given back than taken", false, 500, false, 2, 0},
+      {"and again", false, 1, false, 1, 0},
+      {"and once more", false, 1, false, 0, 0},
+      {"nothing wrapped round", false, 1, false, 0, 0},
+      {"the whole length at once", true, 100, true, 1, 100},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.take) {
+      EXPECT_EQ(flight.take(step.length), step.taken);
+    } else {
+      flight.give_back(step.length);
+    }
+    EXPECT_EQ(flight.calls(), step.calls);
+    EXPECT_EQ(flight.length(), step.total);
+  }
+  // A call longer than the whole bound never fits.
+  EXPECT_FALSE(shell::CallsInFlight(3, 100).take(101));
+}
+
 TEST(PageDocumentRecord, CallsAreJudgedByTheDocumentThatSentThem) {
   shell::PageDocument doc;
   EXPECT_EQ(doc.address_for(std::nullopt), "");
