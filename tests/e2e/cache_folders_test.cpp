@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -312,6 +313,8 @@ struct FolderState {
   const char* name;
   std::function<void(const std::string& home, const std::string& folder)> make;
 };
+
+void PrintTo(const FolderState& state, std::ostream* out) { *out << state.name; }
 
 void links_inside(const std::string& home, const std::string& folder, bool relative) {
   fs::create_directories(folder);
