@@ -3,8 +3,10 @@
 // starts whatever state its folders are left in.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -130,16 +132,16 @@ class CacheFolderTest : public ::testing::Test {
     }
   }
 
-  Program& start() {
+  Program& start(const EnvChanges& env = {}) {
     programs_.push_back(
-        std::make_unique<Program>(VELMORA_PROGRAM, std::vector<std::string>{}, log_path_));
+        std::make_unique<Program>(VELMORA_PROGRAM, std::vector<std::string>{}, log_path_, env));
     return *programs_.back();
   }
 
   // Started, with its window mapped and the service page loaded.
-  Program* start_shown() {
+  Program* start_shown(const EnvChanges& env = {}) {
     const std::size_t mark = requests_.mark();
-    Program& program = start();
+    Program& program = start(env);
     const bool mapped = poll_until(
         [&] {
           for (const auto& id : windows_of(program.pid())) {
@@ -287,7 +289,7 @@ TEST_F(CacheFolderTest, LinksPlantedByAWebProcessReachNothing) {
       }
       std::size_t n = 0;
       for (const auto& name : names) {
-        const std::string planted = root + folder + "/" + name;
+        const fs::path planted = fs::path(root + folder) / name;
         fs::remove_all(planted, ec);
         const char* target = n++ % 2 == 0 ? "" : ".cache";
         fs::create_symlink(link_to(home_, folder, target, relative), planted, ec);
@@ -319,7 +321,7 @@ void PrintTo(const FolderState& state, std::ostream* out) { *out << state.name; 
 void links_inside(const std::string& home, const std::string& folder, bool relative) {
   fs::create_directories(folder);
   for (const auto& name : kLookedUp) {
-    fs::create_symlink(link_to(home, folder, "", relative), folder + "/" + name);
+    fs::create_symlink(link_to(home, folder, "", relative), fs::path(folder) / name);
   }
 }
 
@@ -402,6 +404,53 @@ TEST_F(CacheFolderTest, ReadOnlyMountsEndWithOneLineOrAreMovedAside) {
   ASSERT_TRUE(program);
   for (pid_t p : web_processes(*program)) (void)writable_folders(p);
   expect_private_folders();
+}
+
+// With HOME empty or relative and no XDG_CACHE_HOME or XDG_DATA_HOME, the
+// folders are in the home folder of the password database (a scratch folder
+// mounted over it here), never relative to where the program was started.
+TEST_F(CacheFolderTest, EmptyOrRelativeHomeTakesThePasswordDatabasesHome) {
+  const passwd* entry = getpwuid(getuid());
+  ASSERT_TRUE(entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/');
+  const std::string home = entry->pw_dir;
+  ASSERT_EQ(run_tool({"mount", "-t", "tmpfs", "tmpfs", home}).status, 0);
+  struct Unmount {
+    std::string point;
+    ~Unmount() { run_tool({"umount", "-l", point}); }
+  } unmount{home};
+  const std::string own = home + "/.cache/" + VELMORA_E2E_IDENTIFIER;
+  for (const char* value : {"", "relatif/rumah"}) {
+    SCOPED_TRACE(std::string("HOME=\"") + value + "\"");
+    Program* program = start_shown(
+        {{"HOME", value}, {"XDG_CACHE_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}});
+    ASSERT_TRUE(program);
+    std::vector<pid_t> web;
+    ASSERT_TRUE(poll_until(
+        [&] {
+          web = web_processes(*program);
+          return !web.empty();
+        },
+        kTimeout));
+    for (pid_t p : web) {
+      std::string environ = text_of(p, "environ");
+      std::replace(environ.begin(), environ.end(), '\0', '\n');
+      EXPECT_NE(environ.find("\nXDG_CACHE_HOME=" + own + "/cache-home\n"), std::string::npos)
+          << environ;
+      std::set<std::string> points;
+      for (const auto& [point, options] : mounts_of(p)) {
+        if (under(point, home)) points.insert(point);
+      }
+      EXPECT_EQ(points, (std::set<std::string>{
+                            own + "/web/gstreamer-1.0",
+                            home + "/.local/share/" + VELMORA_E2E_IDENTIFIER + "/mediakeys/v1"}));
+    }
+    std::error_code ec;
+    for (const char* relative : {".cache", ".local", "relatif"}) {
+      EXPECT_FALSE(fs::exists(fs::current_path() / relative, ec))
+          << relative << " was made where the program started";
+    }
+    ASSERT_NO_FATAL_FAILURE(stop(*program));
+  }
 }
 
 }  // namespace
