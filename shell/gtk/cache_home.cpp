@@ -152,6 +152,18 @@ Status clear_away(const fs::path& path) {
   return failure(path, "cannot remove what stands there", error);
 }
 
+// Removes what clear_away moved aside from `path` on an earlier start, as far
+// as it goes now.
+void remove_moved_aside(const fs::path& path) {
+  const Fd parent(
+      open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (parent.get() < 0) return;
+  const std::string prefix = path.filename().string() + ".old-";
+  for (const auto& name : names_in(parent.get())) {
+    if (name.rfind(prefix, 0) == 0) (void)remove_entry(parent.get(), name.c_str(), 0);
+  }
+}
+
 // `path` as a folder of this user, mode 0700, whatever stood there before.
 Status ensure_folder(const fs::path& path) {
   struct stat st {};
@@ -258,6 +270,9 @@ Status use_own_cache_home(std::string_view id) {
   // A later instance only hands its launch over: it must not empty what the
   // running one's web processes use.
   const bool first = first_instance(own);
+  if (first) {
+    for (const auto& path : {process_home, launcher_home, media_keys}) remove_moved_aside(path);
+  }
   if (auto made = ensure_own_folder(process_home); !made) return made;
   if (auto made = first ? renew_folder(launcher_home) : ensure_folder(launcher_home); !made) {
     return made;

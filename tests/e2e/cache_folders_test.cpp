@@ -383,7 +383,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Root writes through any permission bits; a read-only mount stops it. The
 // program's own cache home, read-only and holding a link, cannot be made safe:
-// one line, status 1, no crash. The lent folder read-only is moved aside.
+// one line, status 1, no crash. The lent folder read-only is moved aside, and
+// removed at a later start.
 TEST_F(CacheFolderTest, ReadOnlyMountsEndWithOneLineOrAreMovedAside) {
   for (const auto& folder : {process_home_, registry_folder_}) {
     fs::create_directories(folder);
@@ -404,6 +405,20 @@ TEST_F(CacheFolderTest, ReadOnlyMountsEndWithOneLineOrAreMovedAside) {
   ASSERT_TRUE(program);
   for (pid_t p : web_processes(*program)) (void)writable_folders(p);
   expect_private_folders();
+
+  // Once the mount is gone, the next start removes what was moved aside.
+  ASSERT_NO_FATAL_FAILURE(stop(*program));
+  for (const auto& [point, options] : mounts_of(getpid())) {
+    if (under(point, own_)) {
+      ASSERT_EQ(run_tool({"umount", point}).status, 0);
+    }
+  }
+  ASSERT_TRUE(start_shown());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(own_, ec)) {
+    EXPECT_EQ(entry.path().filename().string().find(".old-"), std::string::npos)
+        << entry.path() << " was left behind";
+  }
 }
 
 // With HOME empty or relative and no XDG_CACHE_HOME or XDG_DATA_HOME, the
