@@ -14,12 +14,14 @@ namespace velmora::shell::gtk {
 // launch and must outlive the backend.
 std::shared_ptr<Backend> make_backend(int& argc, char**& argv);
 
-// Gives the process a cache home of its own (see cache_home.h): points
-// XDG_CACHE_HOME at <user cache home>/<id>/cache-home, made when missing and
-// private to the user. Main thread, first thing in main: before any thread
-// starts and before GLib reads the variable (it keeps its first answer).
-// Failing to make the folder leaves the variable pointed there all the same:
-// caches then go unwritten, and the user's cache home stays out of reach.
-void use_own_cache_home(std::string_view id);
+// Gives the process its own cache folders (see cache_home.h): checks and
+// repairs them, empties what web processes are lent when no other instance
+// runs, and points XDG_CACHE_HOME and GST_REGISTRY there. Main thread, first
+// thing in main: before any thread starts and before GLib reads the cache
+// home (it keeps its first answer). Writes a line on stderr for a folder web
+// processes then go without. Fails, with the reason, when there is no
+// absolute home folder or a folder cannot be made safe; the caller ends the
+// program then.
+[[nodiscard]] Status use_own_cache_home(std::string_view id);
 
 }  // namespace velmora::shell::gtk

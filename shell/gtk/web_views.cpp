@@ -231,9 +231,11 @@ WebKitWebContext* WebViews::web_context() {
   if (web_context_) return web_context_.get();
   const std::string id = core_.app_id();
   // Persistent data, cookies included, so the service stays signed in.
-  const std::string data_dir = (std::filesystem::path(g_get_user_data_dir()) / id).string();
-  // The user's cache home, not the process's own one inside it, which web
-  // processes are lent: the website cache is the network process's alone.
+  // Both absolute, whatever HOME is (see cache_home.h). The website data
+  // manager lends web processes <data_dir>/mediakeys/v1, made fresh at start.
+  const std::string data_dir = (user_data_home() / id).string();
+  // The program's folder in the user's cache home, which is never lent: the
+  // website cache is the network process's alone.
   const std::string cache_dir = (user_cache_home() / id).string();
   auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
@@ -244,8 +246,9 @@ WebKitWebContext* WebViews::web_context() {
   // read-only view of the system, none of the user's files. It needs no path
   // of ours: website data, cookies, the cache and downloads are the network
   // process's, the embedded pages come from this process and the test
-  // certificate is handed over in memory. Of the home folder it is lent the
-  // program's own cache home (see cache_home.h) and WebKit's media keys folder.
+  // certificate is handed over in memory. Of the home folder it is lent, read-
+  // write, a folder for the media plug-ins' cache (see cache_home.h) and
+  // WebKit's media keys folder, nothing that is looked up later.
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   const std::string cookies = (std::filesystem::path(data_dir) / "cookies.sqlite").string();
   webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),

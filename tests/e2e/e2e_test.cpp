@@ -447,9 +447,9 @@ INSTANTIATE_TEST_SUITE_P(Starts, NoDisplayTest,
                          [](const auto& test) { return std::string(test.param.name); });
 
 // Web content runs confined: every web process in mount, PID and network
-// namespaces of its own. Of the home folder it sees the program's own cache
-// home and nothing else: neither the user's files, nor other programs' caches,
-// data and settings, nor the program's cookies and website cache.
+// namespaces of its own. Of the home folder it sees the few folders it is lent
+// and nothing else: neither the user's files, nor other programs' caches, data
+// and settings, nor the program's cookies, website cache and own caches.
 TEST_F(ProgramTest, WebProcessesRunInNamespacesOfTheirOwn) {
   const std::string home = sandbox_env("HOME");
   const std::string cache = sandbox_env("XDG_CACHE_HOME");
@@ -514,12 +514,15 @@ TEST_F(ProgramTest, WebProcessesRunInNamespacesOfTheirOwn) {
     for (const std::string& path : hidden) {
       EXPECT_FALSE(fs::exists(root + path, ec)) << path << " is visible to web content";
     }
-    // Its caches (fonts, shaders, media plug-ins) go to a folder of the program's own.
+    // It is told the cache home of the program's own processes, a folder of
+    // the program's, and cannot reach it: their caches are not its to write.
+    // (What it makes there lands in its own scratch root.)
     const std::string web_cache = cache_home_of(p);
     EXPECT_EQ(web_cache.rfind(own_cache + "/", 0), 0U)
         << "the web process's cache home is " << web_cache;
-    EXPECT_TRUE(fs::is_directory(root + web_cache, ec))
-        << "the web process's cache home " << web_cache << " is not there for it";
+    EXPECT_FALSE(fs::exists(root + web_cache, ec) &&
+                 fs::equivalent(root + web_cache, web_cache, ec))
+        << "the program's cache home " << web_cache << " is visible to web content";
   }
 }
 
