@@ -2012,13 +2012,13 @@ TEST_F(ProgramTest, AFloodOfNotificationsIsPacedAndLosesOnlyTheExcess) {
 // click; shown through the same road, cut, paced and with the program's icon;
 // a click and a dismissal on the desktop reach the page, and the page closing
 // one closes it there or keeps it from being shown. One whose title and body
-// are longer together than a page call may be is closed for the page unseen;
+// are longer together than 65,536 characters is closed for the page unseen;
 // one just within is shown. A frame of another origin is refused.
 TEST_F(ProgramTest, TheServicePagesOwnNotificationsAreGrantedAndGoTheSameRoad) {
   const std::string frame = "https://" + host_ + ":8443/_uji/probe?web=1";
   ASSERT_TRUE(standin_->control(
       {{"onload",
-        onload_to_probe("web=13&webclose=11&webedge=1&frames=1&src=" + url_component(frame))}}));
+        onload_to_probe("web=13&webclose=11&webedge=65536&frames=1&src=" + url_component(frame))}}));
   auto shown = start_probe();
   ASSERT_TRUE(shown);
   std::vector<json> asked;
@@ -2091,41 +2091,43 @@ TEST_F(ProgramTest, TheServicePagesOwnNotificationsAreGrantedAndGoTheSameRoad) {
 }
 
 // A flood of the page's own notifications: each is shown to the page at once;
-// those beyond the ones sent and the hundred waiting are closed for the page at
-// once (so WebKit lets them go) and never reach the desktop. Of those sent, a
-// hundred stay open (the desktop stand-in never closes one): each sent past
-// them closes the oldest, on the desktop and for the page.
+// those beyond the ones sent and the ten of a page's that may wait are closed
+// for the page at once (so WebKit lets them go) and never reach the desktop.
+// Of those sent, twenty stay open (the desktop stand-in never closes one):
+// each sent past them closes the oldest, on the desktop and for the page.
 TEST_F(ProgramTest, AFloodOfThePagesOwnNotificationsIsClosedBeyondTheBound) {
+  // One every 10 ms, ten times as fast as they are sent: most find the
+  // page's share of the queue full, and over the seconds the flood lasts more
+  // are sent than stay open. A machine four times slower still drops half.
   constexpr int kMade = 300;
-  ASSERT_TRUE(standin_->control(
-      {{"onload", onload_to_probe("web=" + std::to_string(kMade) + "&webquiet=250")}}));
+  ASSERT_TRUE(standin_->control({{"onload", onload_to_probe("web=" + std::to_string(kMade) +
+                                                            "&webevery=10&webquiet=250")}}));
   auto shown = start_probe();
   ASSERT_TRUE(shown);
-  // Room opens for ten more each second while they come, so a slow machine
-  // drops fewer than the 190 beyond the bound.
-  constexpr int kDroppedAtLeast = kMade - static_cast<int>(kShownAtOnce + kMaxWaiting) - 40;
   json counts;
   EXPECT_TRUE(poll_until(
       [&] {
         auto reports = probe_reports(requests_, requests_mark_, "webcount");
         if (reports.empty()) return false;
         counts = reports.back();
-        return counts.value("show", 0) == kMade && counts.value("close", 0) >= kDroppedAtLeast;
+        return counts.value("show", 0) == kMade;
       },
       kStartTimeout))
-      << "the page's flood was not shown and cut back: " << counts.dump();
+      << "the page's flood was not all shown to the page: " << counts.dump();
   EXPECT_EQ(counts.value("error", 0), 0) << counts.dump();
   const auto numbers = numbers_of(notes_titled(notes_, notes_mark_, "web "), "web ");
   ASSERT_GE(numbers.size(), kShownAtOnce);
   EXPECT_EQ(std::vector<int>(numbers.begin(), numbers.begin() + kShownAtOnce),
             count_up(0, kShownAtOnce));
-  EXPECT_LE(numbers.size(), static_cast<std::size_t>(kMade - kDroppedAtLeast));
+  EXPECT_TRUE(std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<>()) ==
+              numbers.end())
+      << "out of order";
   EXPECT_EQ(count_lines_with(log_path_, "dropping notifications"), 1U) << "one line per flood";
 
-  // Once all that waited is sent, every one but the hundred newest sent is
+  // Once all that waited is sent, every one but the twenty newest sent is
   // closed for the page, dropped or pushed out; on the desktop, the oldest
-  // sent are closed in order. Ten a second: about ten seconds.
-  constexpr std::size_t kOpen = 100;
+  // sent are closed in order.
+  constexpr std::size_t kOpen = 20;
   JsonLines closed_log(sandbox_env("SANDBOX_NOTIFY_CLOSED_LOG"));
   std::vector<json> sent;
   std::vector<unsigned> closed;
@@ -2146,6 +2148,7 @@ TEST_F(ProgramTest, AFloodOfThePagesOwnNotificationsIsClosedBeyondTheBound) {
       milliseconds(30000));
   ASSERT_TRUE(settled) << sent.size() << " sent, " << closed.size()
                        << " closed on the desktop: " << counts.dump();
+  EXPECT_LE(sent.size(), static_cast<std::size_t>(kMade / 2)) << "too few were dropped";
   std::vector<unsigned> oldest;
   for (std::size_t i = 0; i < closed.size(); ++i) oldest.push_back(sent[i].value("id", 0U));
   EXPECT_EQ(closed, oldest) << "not the oldest were closed";
