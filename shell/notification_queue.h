@@ -38,7 +38,7 @@ inline constexpr std::size_t kMaxWaitingPageNotifications = 10;
 // that keeps notifications in a tray may never say one is closed, and WebKit
 // keeps each open one whole. Past the bound the oldest is closed, as a
 // desktop's list lets its oldest go.
-inline constexpr std::size_t kMaxOpenPageNotifications = 20;
+inline constexpr std::size_t kMaxOpenPageNotifications = 10;
 // The line written once per flood, when the first notification is dropped.
 inline constexpr const char* kNotificationFloodReport =
     "dropping notifications: too many are waiting to be shown";
