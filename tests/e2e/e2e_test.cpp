@@ -2165,21 +2165,21 @@ TEST_F(ProgramTest, NotificationsWithHugeFieldsLeaveTheProgramSmall) {
   ASSERT_TRUE(shown);
   const pid_t pid = shown->program->pid();
   // The flood has ended for the program once the page has made every one and
-  // hears no more of them closed (WebKit may drop the odd event).
+  // hears no more of them shown (WebKit may drop the odd event).
   json counts;
-  int closed = -1;
+  int seen = -1;
   auto last_change = Clock::now();
   ASSERT_TRUE(poll_until(
       [&] {
         auto reports = probe_reports(requests_, requests_mark_, "webcount");
         if (reports.empty()) return false;
         counts = reports.back();
-        if (counts.value("close", 0) != closed) {
-          closed = counts.value("close", 0);
+        if (counts.value("show", 0) != seen) {
+          seen = counts.value("show", 0);
           last_change = Clock::now();
         }
         return counts.value("made", 0) == kMade &&
-               (closed == kMade || (closed > 0 && Clock::now() - last_change > milliseconds(5000)));
+               (seen == kMade || (seen > 0 && Clock::now() - last_change > milliseconds(5000)));
       },
       milliseconds(90000)))
       << "the flood did not end: " << counts.dump();
@@ -2192,6 +2192,7 @@ TEST_F(ProgramTest, NotificationsWithHugeFieldsLeaveTheProgramSmall) {
       },
       milliseconds(10000));
   const long settle_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - ended).count();
+  const int closed = probe_reports(requests_, requests_mark_, "webcount").back().value("close", 0);
   std::cout << "huge fields: " << closed << " closed for the page, peak resident "
             << peak_resident_kib(pid) / 1024 << " MiB, " << settled_kib / 1024 << " MiB "
             << settle_ms << " ms after the flood\n";
