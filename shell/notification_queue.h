@@ -1,16 +1,22 @@
 #pragma once
 // The one road of every desktop notification: the program's own, the
 // download notices and a page's web notifications. Texts are cut, then sent
-// in order at most kMaxNotificationsPerSecond in any second. What a burst
-// brings beyond that waits its turn; only a flood beyond kMaxWaitingNotifications
-// waiting ones is dropped, with one line on stderr per flood. Of a page's
-// sent ones, the oldest past kMaxOpenPageNotifications is closed.
+// in order, so that the desktop receives at most kMaxNotificationsPerSecond
+// in any second: a notification counts from when the backend says it is sent
+// (the desktop has answered), not from when it is handed over, and at most
+// that many are handed over and not yet sent. What a burst brings beyond that
+// waits its turn; only a flood beyond kMaxWaitingNotifications waiting ones
+// (kMaxWaitingPageNotifications of a page's) is dropped, with one line on
+// stderr per flood. Of a page's sent ones, the oldest past
+// kMaxOpenPageNotifications is closed.
 //
 // Both backends share this, so the in-memory one paces exactly as the GTK one;
 // a backend lends only its clock, a timer, the sending and the closing.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,11 +30,15 @@ inline constexpr std::size_t kMaxNotificationsPerSecond = 10;
 // At most this many wait at once: ten seconds of sending, and with texts cut
 // to kMaxNotificationTextBytes under a megabyte. A feed brings tens at most.
 inline constexpr std::size_t kMaxWaitingNotifications = 100;
-// At most this many of the pages' sent notifications are kept open, the same
-// as may wait: a desktop that keeps notifications in a tray may never say one
-// is closed, and each open one keeps the page's texts in full. Past the bound
-// the oldest is closed, as a desktop's list lets its oldest go.
-inline constexpr std::size_t kMaxOpenPageNotifications = 100;
+// Of those waiting, at most this many are a page's: WebKit keeps each of a
+// page's notifications whole (its language, icon address and data too, which
+// the program cannot see) until the program closes it.
+inline constexpr std::size_t kMaxWaitingPageNotifications = 10;
+// At most this many of the pages' sent notifications are kept open: a desktop
+// that keeps notifications in a tray may never say one is closed, and WebKit
+// keeps each open one whole. Past the bound the oldest is closed, as a
+// desktop's list lets its oldest go.
+inline constexpr std::size_t kMaxOpenPageNotifications = 10;
 // The line written once per flood, when the first notification is dropped.
 inline constexpr const char* kNotificationFloodReport =
     "dropping notifications: too many are waiting to be shown";
@@ -41,6 +51,12 @@ struct Notification {
   // which it can still be withdrawn while it waits. 0 for the program's own.
   std::uint64_t page_id = 0;
 };
+
+// Told by the backend once a notification it was handed has gone to the
+// desktop (true: the desktop has answered the call that shows it) or has been
+// let go unsent (false). Exactly once; any thread, also from within the
+// backend's notify.
+using NotificationSent = std::function<void(bool shown)>;
 
 class Backend;
 
@@ -55,9 +71,10 @@ class NotificationQueue {
   // push is dropped. The backend must outlive the queue.
   void connect(Backend& backend);
 
-  // Cuts the texts, then sends the notification at once when the last second
-  // leaves room and none waits, else queues it behind the others. Fails only
-  // when it is dropped: the queue is full. Returns at once. Any thread.
+  // Cuts the texts, then hands the notification over at once when the last
+  // second leaves room and none waits, else queues it behind the others.
+  // Fails only when it is dropped: the queue is full, or holds as many of a
+  // page's as it may. Returns at once. Any thread.
   Status push(Notification notification);
 
   // Forgets the notification of a page with `page_id`, closed by the page or
@@ -72,6 +89,11 @@ class NotificationQueue {
  private:
   struct State;
   static void pump(const std::shared_ptr<State>& state);
+  // Sets the timer that pumps after `delay`.
+  static void wake(const std::shared_ptr<State>& state, std::chrono::steady_clock::duration delay);
+  // The backend has sent a notification it was handed (`shown`), or let it
+  // go unsent.
+  static void done(const std::shared_ptr<State>& state, bool shown);
   std::shared_ptr<State> state_;
 };
 

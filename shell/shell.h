@@ -472,9 +472,11 @@ class Backend {
   virtual Status menu_append(Menu& menu, MenuItem item) = 0;
 
   // Hands one notification to the notification service (the texts are cut
-  // already). Called by the notification queue in its order, on any thread;
-  // returns at once and must not call back into the queue.
-  virtual void notify(const Notification& notification) = 0;
+  // already), and calls `sent` once the service has answered, or once the
+  // backend has let it go unsent; the queue paces by those calls. Called by
+  // the notification queue in its order, on any thread; returns at once and
+  // must not call back into the queue, but for `sent`.
+  virtual void notify(const Notification& notification, NotificationSent sent) = 0;
   // Closes a page's notification sent before, on the desktop and for the page,
   // and forgets it; nothing when it is closed already. Called by the
   // notification queue after the notify that pushes it past the bound, on any

@@ -139,7 +139,9 @@ class GtkBackend final : public Backend {
 
   // ------------------------------------------------------------ plug-ins
 
-  void notify(const Notification& notification) override { notifications_.notify(notification); }
+  void notify(const Notification& notification, NotificationSent sent) override {
+    notifications_.notify(notification, std::move(sent));
+  }
   void close_notification(std::uint64_t page_id) override { notifications_.close(page_id); }
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
   void call_after(std::chrono::steady_clock::duration delay, std::function<void()> fn) override {

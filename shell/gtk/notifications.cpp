@@ -19,6 +19,7 @@ constexpr const char* kDefaultAction = "default";
 struct Sent {
   Notifications* self;
   std::uint64_t page_id;
+  NotificationSent sent;
 };
 }  // namespace
 
@@ -55,16 +56,21 @@ Status Notifications::start(const std::string& product_name) {
   });
 }
 
-void Notifications::notify(const Notification& notification) {
+void Notifications::notify(const Notification& notification, NotificationSent sent) {
   // Always through the loop, also from the main thread, so notifications
   // leave in the order the queue hands them over.
-  post_to_loop([this, notification] { send(notification); });
+  post_to_loop([this, notification, sent = std::move(sent)]() mutable {
+    send(notification, std::move(sent));
+  });
 }
 
-void Notifications::send(const Notification& notification) {
-  if (!bus_ && !start(app_name_)) return;
+void Notifications::send(const Notification& notification, NotificationSent sent) {
+  if (!bus_ && !start(app_name_)) {
+    sent(false);
+    return;
+  }
   if (markup_ == Markup::Unknown || markup_ == Markup::Asked) {
-    waiting_.push_back(notification);
+    waiting_.push_back({notification, std::move(sent)});
     ask_capabilities();
     return;
   }
@@ -72,7 +78,10 @@ void Notifications::send(const Notification& notification) {
   if (from_page) {
     // The page may have closed it since the queue let it go.
     auto page = pages_.find(notification.page_id);
-    if (page == pages_.end()) return;
+    if (page == pages_.end()) {
+      sent(false);
+      return;
+    }
     page->second.sending = true;
   }
   // Services that read markup in bodies would otherwise take a page's text as markup.
@@ -101,7 +110,7 @@ void Notifications::send(const Notification& notification) {
                     notification.title.c_str(), shown.c_str(), &actions, &hints, -1);
   g_dbus_connection_call(bus_.get(), kName, kPath, kInterface, "Notify", parameters,
                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_done,
-                         new Sent{this, notification.page_id});
+                         new Sent{this, notification.page_id, std::move(sent)});
 }
 
 void Notifications::ask_capabilities() {
@@ -131,13 +140,16 @@ void Notifications::on_capabilities(GObject* source, GAsyncResult* result, gpoin
     self->markup_ = markup ? Markup::Yes : Markup::No;
     auto waiting = std::move(self->waiting_);
     self->waiting_.clear();
-    for (const auto& notification : waiting) self->send(notification);
+    for (auto& [notification, sent] : waiting) self->send(notification, std::move(sent));
   });
 }
 
 void Notifications::on_notify_done(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
   guarded("notification sent", [&] {
+    // Answered: the desktop has it (or refused it), and the queue counts it
+    // from now.
+    sent->sent(true);
     // Best effort: a notification the service refused is dropped.
     ErrorOut error;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
@@ -164,13 +176,16 @@ void Notifications::show_page_notification(WebKitNotification* notification) {
   const auto& app = core_.app();
   const char* title = webkit_notification_get_title(notification);
   const char* body = webkit_notification_get_body(notification);
+  const char* tag = webkit_notification_get_tag(notification);
   const std::string_view title_text = title != nullptr ? title : "";
   const std::string_view body_text = body != nullptr ? body : "";
-  // WebKit keeps both texts in full while the program holds the notification:
-  // texts longer than a page call may be are refused, so what the held ones
-  // take stays bounded whatever a page sends. The desktop shows only the
-  // first kMaxNotificationTextBytes of each anyway.
-  if (!app || utf16_length(title_text) + utf16_length(body_text) > kMaxPageCallLength) {
+  const std::string_view tag_text = tag != nullptr ? tag : "";
+  // WebKit keeps every field whole while the program holds the notification:
+  // longer texts than the bound are refused, so what each held one takes of
+  // what the program can see stays small whatever a page sends; the queue
+  // bounds how many are held.
+  if (!app || utf16_length(title_text) + utf16_length(body_text) + utf16_length(tag_text) >
+                  kMaxPageNotificationLength) {
     close_for_page(notification);
     return;
   }

@@ -22,6 +22,12 @@
 
 namespace velmora::shell::gtk {
 
+// The longest title, body and tag of a page's notification together, in
+// UTF-16 code units, that the program takes. WebKit keeps them whole while
+// the program holds the notification (the desktop shows at most
+// kMaxNotificationTextBytes of title and body); a tag only names it.
+inline constexpr std::size_t kMaxPageNotificationLength = 65536;
+
 class Notifications {
  public:
   explicit Notifications(Core& core) : core_(core) {}
@@ -35,15 +41,16 @@ class Notifications {
   Status start(const std::string& product_name);
   // Sends one notification; the texts are plain text (the caller has cut
   // them). Any thread; returns at once, without waiting for the service, and
-  // a notification the service does not take is dropped.
-  void notify(const Notification& notification);
+  // a notification the service does not take is dropped. `sent` hears when
+  // the service has answered, or that it was not sent (the page closed it).
+  void notify(const Notification& notification, NotificationSent sent);
   // Closes a page's sent notification on the desktop and for the page, and
   // forgets it; nothing when it is closed already. Any thread; returns at once.
   void close(std::uint64_t page_id);
   // Takes a page's web notification into the program's queue (the caller has
   // checked that the page may show one). One the queue drops, and one whose
-  // title and body together are longer than a page call may be, is closed for
-  // the page at once. Main thread.
+  // title, body and tag together are longer than kMaxPageNotificationLength,
+  // is closed for the page at once. Main thread.
   void show_page_notification(WebKitNotification* notification);
   // Closes a page's notification that the program does not show, once WebKit
   // has finished showing it. Main thread.
@@ -59,7 +66,7 @@ class Notifications {
     bool page_closed = false;  // closed by the page while under way
   };
 
-  void send(const Notification& notification);
+  void send(const Notification& notification, NotificationSent sent);
   void ask_capabilities();
   // The number of a page's notification the program holds, if it holds it.
   [[nodiscard]] std::optional<std::uint64_t> page_id_of(WebKitNotification* notification) const;
@@ -90,7 +97,7 @@ class Notifications {
   // Whether the service reads markup in bodies, once it has said; until then
   // notifications wait here (the program's queue sends at most a second's worth).
   enum class Markup { Unknown, Asked, Yes, No } markup_ = Markup::Unknown;
-  std::deque<Notification> waiting_;
+  std::deque<std::pair<Notification, NotificationSent>> waiting_;
   // The page's notifications the program holds, by their number in the queue,
   // and the sent ones by their desktop id.
   std::uint64_t last_page_id_ = 0;

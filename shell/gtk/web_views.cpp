@@ -18,6 +18,25 @@ extern const std::size_t shell_notification_permission_js_size;
 
 namespace velmora::shell::gtk {
 
+namespace {
+// Service workers are off in every view. WebKitGTK shows a worker's
+// notifications itself, and those a page shows through its worker's
+// registration, with no signal to the program: they would pass around its
+// pacing and its access table, in every view of the origin. Failing that,
+// the program does not start.
+void turn_off_service_workers(WebKitSettings* settings) {
+  g_autoptr(WebKitFeatureList) features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "ServiceWorkers") == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+      return;
+    }
+  }
+  fatal("WebKit has no switch for service workers");
+}
+}  // namespace
+
 Status WebViews::add(const App& app, const std::string& window, const WebViewConfig& config,
                      LogicalPosition position, LogicalSize size) {
   return core_.on_main([&]() -> Status {
@@ -53,6 +72,7 @@ Status WebViews::add(const App& app, const std::string& window, const WebViewCon
     rec->config = config;
     rec->content = std::move(content);
     auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+    turn_off_service_workers(settings.get());
     if (config.app_page) {
       // The program's own pages (the 64 pixel rail) are small and static. Composited
       // on the GPU, each costs its web process a GL context and the threads that

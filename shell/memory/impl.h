@@ -43,6 +43,9 @@ struct MemoryBackend::Impl {
   std::chrono::steady_clock::time_point clock =
       std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
+  // While held, the desktop answers no notification until a test says so.
+  bool holding_notifications = false;
+  std::vector<NotificationSent> unanswered;
 
   // Weak: the application owns the backend.
   std::weak_ptr<AppCore> app;

@@ -53,6 +53,7 @@
 //
 // Time. The clock that notifications are paced by stands still until a test
 // moves it (`advance_clock`), which runs the timers that fall due meanwhile.
+// The desktop answers a notification at once unless a test holds its answers.
 //
 // Defaults: initial scale 1.0; the home directory is "/home/test" until
 // `set_home_dir` says otherwise (nullopt: the shell cannot tell).
@@ -167,6 +168,10 @@ class MemoryBackend : public Backend {
   void advance_clock(std::chrono::steady_clock::duration by);
   // How many timers are set and have not run.
   [[nodiscard]] std::size_t pending_timers() const;
+  // The desktop answers each notification at once, unless a test holds the
+  // answers: then they wait until `answer_notifications`, on the calling thread.
+  void hold_notifications(bool on);
+  void answer_notifications();
   // The exit code once the program asked to exit.
   [[nodiscard]] std::optional<int> exit_code() const;
   // Waits until no spawned task is pending or running, tasks started by tasks
@@ -254,7 +259,7 @@ class MemoryBackend : public Backend {
   Result<MenuItem> menu_item(MenuItem item) override;
   Result<Menu> menu_with_items(std::vector<MenuItem> items) override;
   Status menu_append(Menu& menu, MenuItem item) override;
-  void notify(const Notification& notification) override;
+  void notify(const Notification& notification, NotificationSent sent) override;
   void close_notification(std::uint64_t page_id) override;
   std::chrono::steady_clock::time_point now() override;
   void call_after(std::chrono::steady_clock::duration delay, std::function<void()> fn) override;

@@ -4,12 +4,34 @@
 
 namespace velmora::shell::memory {
 
-void MemoryBackend::notify(const Notification& notification) {
+void MemoryBackend::notify(const Notification& notification, NotificationSent sent) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_
+        ->plain_request(
+            {{"op", "notify"}, {"title", notification.title}, {"body", notification.body}})
+        .ignore();
+    if (impl_->holding_notifications) {
+      impl_->unanswered.push_back(std::move(sent));
+      return;
+    }
+  }
+  // The desktop answers at once.
+  sent(true);
+}
+
+void MemoryBackend::hold_notifications(bool on) {
   std::lock_guard lock(impl_->mutex);
-  impl_
-      ->plain_request(
-          {{"op", "notify"}, {"title", notification.title}, {"body", notification.body}})
-      .ignore();
+  impl_->holding_notifications = on;
+}
+
+void MemoryBackend::answer_notifications() {
+  std::vector<NotificationSent> answers;
+  {
+    std::lock_guard lock(impl_->mutex);
+    answers.swap(impl_->unanswered);
+  }
+  for (auto& sent : answers) sent(true);
 }
 
 void MemoryBackend::close_notification(std::uint64_t page_id) {

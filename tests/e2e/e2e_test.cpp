@@ -2037,13 +2037,13 @@ TEST_F(ProgramTest, AFloodOfNotificationsIsPacedAndLosesOnlyTheExcess) {
 // click; shown through the same road, cut, paced and with the program's icon;
 // a click and a dismissal on the desktop reach the page, and the page closing
 // one closes it there or keeps it from being shown. One whose title and body
-// are longer together than a page call may be is closed for the page unseen;
+// are longer together than 65,536 characters is closed for the page unseen;
 // one just within is shown. A frame of another origin is refused.
 TEST_F(ProgramTest, TheServicePagesOwnNotificationsAreGrantedAndGoTheSameRoad) {
   const std::string frame = "https://" + host_ + ":8443/_uji/probe?web=1";
   ASSERT_TRUE(standin_->control(
-      {{"onload",
-        onload_to_probe("web=13&webclose=11&webedge=1&frames=1&src=" + url_component(frame))}}));
+      {{"onload", onload_to_probe("web=13&webclose=11&webedge=65536&frames=1&src=" +
+                                  url_component(frame))}}));
   auto shown = start_probe();
   ASSERT_TRUE(shown);
   std::vector<json> asked;
@@ -2081,8 +2081,9 @@ TEST_F(ProgramTest, TheServicePagesOwnNotificationsAreGrantedAndGoTheSameRoad) {
   EXPECT_GE(web[kShownAtOnce].value("t_ms", 0L) - web[0].value("t_ms", 0L), 500)
       << "the eleventh came with the first ten";
 
-  // The user clicks the first on the desktop: the page hears it and closes it,
-  // which closes it on the desktop.
+  // The user clicks the newest on the desktop (the oldest sent are closed past
+  // the ten kept open): the page hears it and closes it, which closes it on
+  // the desktop.
   const std::string service = "org.freedesktop.Notifications";
   const std::string path = "/org/freedesktop/Notifications";
   const char* control = "org.velmora.test.NotificationsControl";
@@ -2096,18 +2097,18 @@ TEST_F(ProgramTest, TheServicePagesOwnNotificationsAreGrantedAndGoTheSameRoad) {
         },
         kTimeout);
   };
-  const auto first_id = web[0].value("id", 0U);
+  const auto newest_id = web[web.size() - 1].value("id", 0U);
   ASSERT_TRUE(
-      bus_call(service, path, control, "Invoke", g_variant_new("(us)", first_id, "default")));
-  EXPECT_TRUE(page_heard(0, "click")) << "the click did not reach the page";
+      bus_call(service, path, control, "Invoke", g_variant_new("(us)", newest_id, "default")));
+  EXPECT_TRUE(page_heard(13, "click")) << "the click did not reach the page";
   JsonLines closed(sandbox_env("SANDBOX_NOTIFY_CLOSED_LOG"));
   EXPECT_TRUE(closed.wait_for(
-      0, [&](const json& c) { return c.value("id", 0U) == first_id; }, kTimeout))
+      0, [&](const json& c) { return c.value("id", 0U) == newest_id; }, kTimeout))
       << "the page closed it, the desktop still shows it";
-  // The user dismisses the second: the page hears it closed.
-  ASSERT_TRUE(
-      bus_call(service, path, control, "Dismiss", g_variant_new("(u)", web[1].value("id", 0U))));
-  EXPECT_TRUE(page_heard(1, "close")) << "the dismissal did not reach the page";
+  // The user dismisses the one before: the page hears it closed.
+  ASSERT_TRUE(bus_call(service, path, control, "Dismiss",
+                       g_variant_new("(u)", web[web.size() - 2].value("id", 0U))));
+  EXPECT_TRUE(page_heard(12, "close")) << "the dismissal did not reach the page";
   EXPECT_TRUE(page_heard(14, "show") && page_heard(14, "close"))
       << "the one too long was not closed for the page";
   for (const auto& n : notes_titled(notes_, notes_mark_, "web ")) {
@@ -2115,42 +2116,188 @@ TEST_F(ProgramTest, TheServicePagesOwnNotificationsAreGrantedAndGoTheSameRoad) {
   }
 }
 
-// A flood of the page's own notifications: each is shown to the page at once;
-// those beyond the ones sent and the hundred waiting are closed for the page at
-// once (so WebKit lets them go) and never reach the desktop. Of those sent, a
-// hundred stay open (the desktop stand-in never closes one): each sent past
-// them closes the oldest, on the desktop and for the page.
-TEST_F(ProgramTest, AFloodOfThePagesOwnNotificationsIsClosedBeyondTheBound) {
-  constexpr int kMade = 300;
-  ASSERT_TRUE(standin_->control(
-      {{"onload", onload_to_probe("web=" + std::to_string(kMade) + "&webquiet=250")}}));
+// The notifications that reached the desktop since `mark` whose summary begins
+// with one of `prefixes`.
+std::vector<json> notes_titled_any(const JsonLines& notes, std::size_t mark,
+                                   const std::vector<std::string>& prefixes) {
+  std::vector<json> out;
+  for (const auto& prefix : prefixes) {
+    auto some = notes_titled(notes, mark, prefix);
+    out.insert(out.end(), some.begin(), some.end());
+  }
+  return out;
+}
+
+// The service page tries the road around the program: a service worker that
+// shows fifty notifications with 8 MiB bodies, and fifty more shown through
+// its registration. WebKit would show those itself, unpaced; the program has
+// service workers off, so none reaches the desktop, while the page's own
+// notification still goes the program's road.
+TEST_F(ProgramTest, AServiceWorkerShowsNoNotifications) {
+  ASSERT_TRUE(standin_->control({{"onload", onload_to_probe("sw=50&web=1")}}));
   auto shown = start_probe();
   ASSERT_TRUE(shown);
-  // Room opens for ten more each second while they come, so a slow machine
-  // drops fewer than the 190 beyond the bound.
-  constexpr int kDroppedAtLeast = kMade - static_cast<int>(kShownAtOnce + kMaxWaiting) - 40;
+  std::vector<json> sw;
+  ASSERT_TRUE(
+      poll_until([&] { return !(sw = probe_reports(requests_, requests_mark_, "sw")).empty(); },
+                 kStartTimeout))
+      << "the page never said how its worker fared";
+  std::cout << "service worker: " << sw[0].dump() << "\n";
+  EXPECT_FALSE(sw[0].value("registered", true)) << sw[0].dump();
+  ASSERT_TRUE(notes_.wait_for(
+      notes_mark_, [](const json& n) { return n.value("summary", "") == "web 0"; }, kTimeout))
+      << "the page's own notification did not reach the desktop";
+  // A worker's notifications come within a second of its registration.
+  std::this_thread::sleep_for(milliseconds(1500));
+  const auto around = notes_titled_any(notes_, notes_mark_, {"pekerja ", "daftar "});
+  EXPECT_TRUE(around.empty()) << around.size() << " reached the desktop around the program";
+}
+
+// The same from a page of the service's origin in a link view, where the
+// access table admits no notification at all: nothing reaches the desktop.
+TEST_F(RailTest, AServicePageInALinkViewShowsNoNotificationsThroughAWorker) {
+  const std::string probe = "https://" + host_ + "/_uji/probe?sw=20&web=1";
+  ASSERT_TRUE(
+      standin_->control({{"links", json::array({link_json(21, probe, kAppColour, "W", "app")})}}));
+  auto shown = start_with_rail({kAppRgb});
+  ASSERT_TRUE(shown);
+  ASSERT_NO_FATAL_FAILURE(click_rail(*shown, button_centre_y(1), kAppRgb));
+  std::vector<json> sw;
+  ASSERT_TRUE(
+      poll_until([&] { return !(sw = probe_reports(requests_, requests_mark_, "sw")).empty(); },
+                 kStartTimeout))
+      << "the link view's page never said how its worker fared";
+  EXPECT_FALSE(sw[0].value("registered", true)) << sw[0].dump();
+  std::this_thread::sleep_for(milliseconds(1500));
+  const auto shown_notes = notes_titled_any(notes_, notes_mark_, {"pekerja ", "daftar ", "web "});
+  EXPECT_TRUE(shown_notes.empty()) << shown_notes.size() << " reached the desktop from a link view";
+}
+
+// 40 of the page's own notifications with small texts, but a tag of 4 Mi
+// characters, a language and an icon address of 1 Mi each and 16 MiB of data:
+// some 900 MiB that WebKit holds whole as each arrives, before the program
+// sees it (the peak is WebKit's). Each is refused for its tag and closed for
+// the page at once, so WebKit lets it go, and the program settles under
+// 400 MiB within ten seconds of the flood's end. (Forty, not hundreds: the
+// page's own process needs as much again, and a slow machine minutes.)
+TEST_F(ProgramTest, NotificationsWithHugeFieldsLeaveTheProgramSmall) {
+  constexpr int kMade = 40;
+  ASSERT_TRUE(standin_->control(
+      {{"onload", onload_to_probe("web=" + std::to_string(kMade) +
+                                  "&websize=10&webtag=4194304&weblang=1048576&webicon=1048576"
+                                  "&webdata=16&webquiet=250")}}));
+  auto shown = start_probe();
+  ASSERT_TRUE(shown);
+  const pid_t pid = shown->program->pid();
+  // The flood has ended for the program once the page has made every one and
+  // hears no more of them shown (WebKit may drop the odd event).
+  json counts;
+  int seen = -1;
+  auto last_change = Clock::now();
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto reports = probe_reports(requests_, requests_mark_, "webcount");
+        if (reports.empty()) return false;
+        counts = reports.back();
+        if (counts.value("show", 0) != seen) {
+          seen = counts.value("show", 0);
+          last_change = Clock::now();
+        }
+        return counts.value("made", 0) == kMade &&
+               (seen == kMade || (seen > 0 && Clock::now() - last_change > milliseconds(5000)));
+      },
+      milliseconds(90000)))
+      << "the flood did not end: " << counts.dump();
+  const auto ended = last_change;
+  long settled_kib = resident_kib(pid);
+  const bool settled = poll_until(
+      [&] {
+        settled_kib = resident_kib(pid);
+        return settled_kib > 0 && settled_kib < 400 * 1024;
+      },
+      milliseconds(10000));
+  const long settle_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - ended).count();
+  const int closed = probe_reports(requests_, requests_mark_, "webcount").back().value("close", 0);
+  std::cout << "huge fields: " << closed << " closed for the page, peak resident "
+            << peak_resident_kib(pid) / 1024 << " MiB, " << settled_kib / 1024 << " MiB "
+            << settle_ms << " ms after the flood\n";
+  EXPECT_TRUE(settled) << "still " << settled_kib / 1024 << " MiB ten seconds after the flood";
+  EXPECT_EQ(counts.value("error", 0), 0) << counts.dump();
+  EXPECT_TRUE(notes_titled(notes_, notes_mark_, "web ").empty()) << "one reached the desktop";
+}
+
+// The desktop is slow to say what it can do, so the first notifications wait
+// in the program for its answer: counted from when the desktop has them, not
+// from when they were handed over, at most ten arrive in any one second.
+TEST_F(ProgramTest, TheDesktopReceivesAtMostTenInAnySecond) {
+  const std::string service = "org.freedesktop.Notifications";
+  const std::string path = "/org/freedesktop/Notifications";
+  const char* control = "org.velmora.test.NotificationsControl";
+  ASSERT_TRUE(bus_call(service, path, control, "SlowCapabilities", g_variant_new("(u)", 700U)));
+  struct Quick {
+    const std::string& service;
+    const std::string& path;
+    const char* control;
+    ~Quick() { bus_call(service, path, control, "SlowCapabilities", g_variant_new("(u)", 0U)); }
+  } quick{service, path, control};
+  ASSERT_TRUE(standin_->control({{"onload", onload_to_probe("burst=45")}}));
+  auto shown = start_probe();
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(notes_.wait_for(
+      notes_mark_, [](const json& n) { return n.value("summary", "") == "akhir"; },
+      milliseconds(20000)))
+      << "the burst did not reach the desktop";
+  const auto all = notes_.since(notes_mark_);
+  ASSERT_GE(all.size(), 46U);
+  EXPECT_EQ(notes_titled(notes_, notes_mark_, "ledakan ").size(), 45U) << "none may be lost";
+  long fastest = 1000000;
+  for (std::size_t i = 0; i + kShownAtOnce < all.size(); ++i) {
+    const long apart = all[i + kShownAtOnce].value("t_ms", 0L) - all[i].value("t_ms", 0L);
+    fastest = std::min(fastest, apart);
+    EXPECT_GE(apart, 1000) << "notifications " << i << " to " << i + kShownAtOnce
+                           << " reached the desktop within one second";
+  }
+  std::cout << "arrivals: eleven within " << fastest << " ms at the fastest\n";
+}
+
+// A flood of the page's own notifications: each is shown to the page at once;
+// those beyond the ones sent and the ten of a page's that may wait are closed
+// for the page at once (so WebKit lets them go) and never reach the desktop.
+// Of those sent, ten stay open (the desktop stand-in never closes one):
+// each sent past them closes the oldest, on the desktop and for the page.
+TEST_F(ProgramTest, AFloodOfThePagesOwnNotificationsIsClosedBeyondTheBound) {
+  // One every 10 ms, ten times as fast as they are sent: most find the
+  // page's share of the queue full, and over the seconds the flood lasts more
+  // are sent than stay open. A machine four times slower still drops half.
+  constexpr int kMade = 300;
+  ASSERT_TRUE(standin_->control(
+      {{"onload", onload_to_probe("web=" + std::to_string(kMade) + "&webevery=10&webquiet=250")}}));
+  auto shown = start_probe();
+  ASSERT_TRUE(shown);
   json counts;
   EXPECT_TRUE(poll_until(
       [&] {
         auto reports = probe_reports(requests_, requests_mark_, "webcount");
         if (reports.empty()) return false;
         counts = reports.back();
-        return counts.value("show", 0) == kMade && counts.value("close", 0) >= kDroppedAtLeast;
+        return counts.value("show", 0) == kMade;
       },
       kStartTimeout))
-      << "the page's flood was not shown and cut back: " << counts.dump();
+      << "the page's flood was not all shown to the page: " << counts.dump();
   EXPECT_EQ(counts.value("error", 0), 0) << counts.dump();
   const auto numbers = numbers_of(notes_titled(notes_, notes_mark_, "web "), "web ");
   ASSERT_GE(numbers.size(), kShownAtOnce);
   EXPECT_EQ(std::vector<int>(numbers.begin(), numbers.begin() + kShownAtOnce),
             count_up(0, kShownAtOnce));
-  EXPECT_LE(numbers.size(), static_cast<std::size_t>(kMade - kDroppedAtLeast));
+  EXPECT_TRUE(std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<>()) ==
+              numbers.end())
+      << "out of order";
   EXPECT_EQ(count_lines_with(log_path_, "dropping notifications"), 1U) << "one line per flood";
 
-  // Once all that waited is sent, every one but the hundred newest sent is
+  // Once all that waited is sent, every one but the ten newest sent is
   // closed for the page, dropped or pushed out; on the desktop, the oldest
-  // sent are closed in order. Ten a second: about ten seconds.
-  constexpr std::size_t kOpen = 100;
+  // sent are closed in order.
+  constexpr std::size_t kOpen = 10;
   JsonLines closed_log(sandbox_env("SANDBOX_NOTIFY_CLOSED_LOG"));
   std::vector<json> sent;
   std::vector<unsigned> closed;
@@ -2171,6 +2318,7 @@ TEST_F(ProgramTest, AFloodOfThePagesOwnNotificationsIsClosedBeyondTheBound) {
       milliseconds(30000));
   ASSERT_TRUE(settled) << sent.size() << " sent, " << closed.size()
                        << " closed on the desktop: " << counts.dump();
+  EXPECT_LE(sent.size(), static_cast<std::size_t>(kMade / 2)) << "too few were dropped";
   std::vector<unsigned> oldest;
   for (std::size_t i = 0; i < closed.size(); ++i) oldest.push_back(sent[i].value("id", 0U));
   EXPECT_EQ(closed, oldest) << "not the oldest were closed";

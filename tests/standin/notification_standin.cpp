@@ -3,7 +3,9 @@
 // one JSON line to a log (with "t_ms", when it came, on the monotonic clock),
 // so tests can see what the program showed, and each CloseNotification call
 // as {"id", "t_ms"} to another. A second interface lets a test click a
-// notification or dismiss it, as a user would on the desktop.
+// notification or dismiss it, as a user would on the desktop, or make the
+// service slow to say what it can do (SlowCapabilities: each GetCapabilities
+// answered that many milliseconds late; 0 for at once).
 //
 //   velmora_notification_standin --log FILE [--closed-log FILE] [--ready FILE] [--echo]
 #include <gio/gio.h>
@@ -41,6 +43,7 @@ struct Standin {
   std::string ready;
   bool echo = false;
   std::uint32_t next_id = 1;
+  std::uint32_t capabilities_delay_ms = 0;
   bool owned = false;
   int status = 0;
   GMainLoop* loop = nullptr;
@@ -79,6 +82,16 @@ json notify_entry(GVariant* parameters, std::uint32_t id) {
   return entry;
 }
 
+void answer_capabilities(GDBusMethodInvocation* invocation) {
+  const char* capabilities[] = {"body", "actions", nullptr};
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
+}
+
+gboolean on_capabilities_delay_timeout(gpointer invocation) {
+  answer_capabilities(static_cast<GDBusMethodInvocation*>(invocation));
+  return G_SOURCE_REMOVE;
+}
+
 void on_notifications_method_call(GDBusConnection* connection, const char* /*sender*/,
                                   const char* /*path*/, const char* /*interface*/,
                                   const char* method, GVariant* parameters,
@@ -105,8 +118,14 @@ void on_notifications_method_call(GDBusConnection* connection, const char* /*sen
                                     "NotificationClosed", g_variant_new("(uu)", id, 3U), nullptr);
       g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (name == "GetCapabilities") {
-      const char* capabilities[] = {"body", "actions", nullptr};
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
+      if (standin.capabilities_delay_ms == 0) {
+        answer_capabilities(invocation);
+      } else {
+        g_timeout_add(standin.capabilities_delay_ms, on_capabilities_delay_timeout, invocation);
+      }
+    } else if (name == "SlowCapabilities") {
+      g_variant_get(parameters, "(u)", &standin.capabilities_delay_ms);
+      g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (name == "GetServerInformation") {
       g_dbus_method_invocation_return_value(
           invocation,

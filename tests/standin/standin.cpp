@@ -25,7 +25,8 @@
 //   {"links_feed_delay_ms": N}       how long "/links/feed" takes to answer (default 500, like a
 //                                    real service's latency; the rail page loads in that time)
 // GET /_control answers the current settings.
-// GET /_uji/probe is a hostile page for the bridge's tests (pages/probe.html).
+// GET /_uji/probe is a hostile page for the bridge's tests (pages/probe.html),
+// /_uji/pekerja.js a hostile service worker.
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
@@ -57,6 +58,8 @@ extern const std::uint8_t standin_probe_html[];
 extern const std::size_t standin_probe_html_size;
 extern const std::uint8_t standin_report_js[];
 extern const std::size_t standin_report_js_size;
+extern const std::uint8_t standin_pekerja_js[];
+extern const std::size_t standin_pekerja_js_size;
 extern const std::uint8_t standin_laporan_pdf[];
 extern const std::size_t standin_laporan_pdf_size;
 extern const std::uint8_t standin_favicon_ico[];
@@ -306,6 +309,9 @@ void answer(Standin& standin, SoupServerMessage* msg, const char* path) {
     // A hostile page for the bridge's tests; what it does comes from its query.
     respond(msg, 200, "text/html; charset=utf-8",
             bytes(embedded::standin_probe_html, embedded::standin_probe_html_size));
+  } else if (p == "/_uji/pekerja.js") {
+    respond(msg, 200, "text/javascript; charset=utf-8",
+            bytes(embedded::standin_pekerja_js, embedded::standin_pekerja_js_size));
   } else if (p == "/report.js") {
     respond(msg, 200, "text/javascript; charset=utf-8",
             bytes(embedded::standin_report_js, embedded::standin_report_js_size));

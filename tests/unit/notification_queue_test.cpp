@@ -90,6 +90,57 @@ TEST_F(NotificationRoad, WaitingTextsAreCutAndASteadyStreamIsNotHeld) {
   }
 }
 
+// Pacing counts a notification from when the desktop has answered it, not
+// from when it was handed over: while the desktop is slow, at most ten are on
+// their way, and the next ten go a second after the answers, however long
+// those took.
+TEST_F(NotificationRoad, PacingCountsFromTheDesktopsAnswer) {
+  p.backend->hold_notifications(true);
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(p.app->notify(title(i), "").ok());
+  EXPECT_EQ(shown_titles(), numbered(0, 10));
+  p.backend->advance_clock(std::chrono::seconds(3));
+  EXPECT_EQ(p.ops("notify").size(), 10U) << "handed over while ten were unanswered";
+  p.backend->answer_notifications();
+  EXPECT_EQ(p.ops("notify").size(), 10U) << "counted from the answers, not the hand-over";
+  // Each step: how far the clock moves, how many have been handed over by
+  // then; the desktop answers each step's at once.
+  const std::vector<std::pair<milliseconds, std::size_t>> steps{{milliseconds(0), 10},
+                                                                {milliseconds(999), 10},
+                                                                {milliseconds(1), 20},
+                                                                {milliseconds(500), 20},
+                                                                {milliseconds(500), 25}};
+  for (const auto& [by, count] : steps) {
+    p.backend->advance_clock(by);
+    EXPECT_EQ(p.ops("notify").size(), count) << "after " << by.count() << " ms more";
+    p.backend->answer_notifications();
+  }
+  EXPECT_EQ(shown_titles(), numbered(0, 25));
+  EXPECT_EQ(p.backend->pending_timers(), 0U) << "a timer is left with nothing waiting";
+}
+
+// Of those waiting, only kMaxWaitingPageNotifications may be a page's, since
+// WebKit keeps each whole: one more is refused while the program's own still
+// find room, and one leaving the queue makes room again.
+TEST_F(NotificationRoad, APagesWaitingNotificationsAreBoundedApart) {
+  const auto at_once = static_cast<int>(shell::kMaxNotificationsPerSecond);
+  const auto bound = static_cast<int>(shell::kMaxWaitingPageNotifications);
+  ::testing::internal::CaptureStderr();
+  std::uint64_t page_id = 0;
+  for (int i = 0; i < at_once + bound; ++i) {
+    ASSERT_TRUE(queue().push({title(i), "", ++page_id}).ok()) << i;
+  }
+  EXPECT_FALSE(queue().push({"over", "", ++page_id}).ok());
+  EXPECT_TRUE(p.app->notify("own", "").ok());
+  ASSERT_TRUE(queue().withdraw(page_id - 1));  // the last that waits
+  EXPECT_TRUE(queue().push({"again", "", ++page_id}).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            std::string(shell::kNotificationFloodReport) + "\n");
+  p.backend->advance_clock(std::chrono::seconds(3));
+  auto expected = numbered(0, at_once + bound - 1);
+  expected.insert(expected.end(), {"own", "again"});
+  EXPECT_EQ(shown_titles(), expected);
+}
+
 // Beyond the bound of waiting ones, only the excess is dropped, with one line
 // on stderr per flood; the next flood, after the queue has drained, says so again.
 TEST_F(NotificationRoad, AFloodLosesOnlyTheExcessWithOneLine) {
