@@ -1576,14 +1576,6 @@ std::vector<std::string> thread_names(pid_t pid) {
   return names;
 }
 
-// A memory figure of /proc/<pid>/status ("VmRSS:", "VmHWM:"), in KiB; -1 when there is none.
-long status_kib(pid_t pid, const std::string& key) {
-  for (const auto& line : read_lines("/proc/" + std::to_string(pid) + "/status")) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
-  }
-  return -1;
-}
-
 long resident_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 
 constexpr const char* kWorkerThread = "velmora-worker";
@@ -1680,20 +1672,6 @@ TEST_F(RailTest, BurstOfChangingListsRunsOnThePoolFreesItsMemoryAndShowsTheLastL
 }
 
 // --- Page calls: judged by the page that sent them, reachable only where granted -----
-
-// What the stand-in's hostile page (/_uji/probe) reported: the body of its
-// report, and where it ran.
-std::vector<json> probe_reports(const JsonLines& requests, std::size_t mark,
-                                const std::string& event) {
-  std::vector<json> out;
-  const std::string prefix = "/report?event=" + event + "&";
-  for (const auto& r : requests.since(mark)) {
-    if (r.value("path", "").rfind(prefix, 0) == 0 && r.contains("body") && r["body"].is_object()) {
-      out.push_back(r["body"]);
-    }
-  }
-  return out;
-}
 
 // The onload script that sends the service view from the start page to the probe.
 std::string onload_to_probe(const std::string& query) {

@@ -154,6 +154,25 @@ std::vector<std::string> read_lines(const std::string& path) {
   return lines;
 }
 
+long status_kib(pid_t pid, const std::string& key) {
+  for (const auto& line : read_lines("/proc/" + std::to_string(pid) + "/status")) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  }
+  return -1;
+}
+
+std::vector<nlohmann::json> probe_reports(const JsonLines& requests, std::size_t mark,
+                                          const std::string& event) {
+  std::vector<nlohmann::json> out;
+  const std::string prefix = "/report?event=" + event + "&";
+  for (const auto& r : requests.since(mark)) {
+    if (r.value("path", "").rfind(prefix, 0) == 0 && r.contains("body") && r["body"].is_object()) {
+      out.push_back(r["body"]);
+    }
+  }
+  return out;
+}
+
 std::size_t count_lines_with(const std::string& path, const std::string& text) {
   std::size_t count = 0;
   for (const auto& line : read_lines(path)) {

@@ -83,6 +83,12 @@ class JsonLines {
 };
 
 std::vector<std::string> read_lines(const std::string& path);
+// A memory figure of /proc/<pid>/status ("VmRSS:", "VmHWM:"), in KiB; -1 when there is none.
+long status_kib(pid_t pid, const std::string& key);
+// The bodies of the reports `event` that the stand-in's hostile page
+// (/_uji/probe) sent since `mark`.
+std::vector<nlohmann::json> probe_reports(const JsonLines& requests, std::size_t mark,
+                                          const std::string& event);
 // How many lines of the file at `path` hold `text`.
 std::size_t count_lines_with(const std::string& path, const std::string& text);
 // The lines of a program's output in which GTK reports a misuse of itself

@@ -29,27 +29,6 @@ using nlohmann::json;
 constexpr milliseconds kStartTimeout{20000};
 constexpr milliseconds kTimeout{10000};
 
-// A memory figure of /proc/<pid>/status ("VmHWM:"), in KiB; -1 when there is none.
-long status_kib(pid_t pid, const std::string& key) {
-  for (const auto& line : read_lines("/proc/" + std::to_string(pid) + "/status")) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
-  }
-  return -1;
-}
-
-// The bodies of the reports `event` of the stand-in's hostile page (/_uji/probe).
-std::vector<json> probe_reports(const JsonLines& requests, std::size_t mark,
-                                const std::string& event) {
-  std::vector<json> out;
-  const std::string prefix = "/report?event=" + event + "&";
-  for (const auto& r : requests.since(mark)) {
-    if (r.value("path", "").rfind(prefix, 0) == 0 && r.contains("body") && r["body"].is_object()) {
-      out.push_back(r["body"]);
-    }
-  }
-  return out;
-}
-
 // Asks the program's own object on the bus for a property every 50 ms, from
 // its main loop, and keeps the slowest answer.
 class BusPulse {
