@@ -7,8 +7,8 @@
 // that many are handed over and not yet sent. What a burst brings beyond that
 // waits its turn; only a flood beyond kMaxWaitingNotifications waiting ones
 // (kMaxWaitingPageNotifications of a page's) is dropped, with one line on
-// stderr per flood. Of a page's sent ones, the oldest past
-// kMaxOpenPageNotifications is closed.
+// stderr per flood (it lasts until none has been dropped for kFloodQuiet).
+// Of a page's sent ones, the oldest past kMaxOpenPageNotifications is closed.
 //
 // Both backends share this, so the in-memory one paces exactly as the GTK one;
 // a backend lends only its clock, a timer, the sending and the closing.
@@ -39,6 +39,10 @@ inline constexpr std::size_t kMaxWaitingPageNotifications = 10;
 // keeps each open one whole. Past the bound the oldest is closed, as a
 // desktop's list lets its oldest go.
 inline constexpr std::size_t kMaxOpenPageNotifications = 10;
+// A flood ends once no notification has been dropped for this long: the time
+// a full queue takes to go out.
+inline constexpr std::chrono::seconds kFloodQuiet{kMaxWaitingNotifications /
+                                                  kMaxNotificationsPerSecond};
 // The line written once per flood, when the first notification is dropped.
 inline constexpr const char* kNotificationFloodReport =
     "dropping notifications: too many are waiting to be shown";

@@ -31,7 +31,8 @@ struct NotificationQueue::State {
   std::deque<std::uint64_t> open;
   bool wake_pending = false;
   bool pumping = false;
-  bool flooding = false;
+  // When the last notification was dropped, while a flood lasts.
+  std::optional<std::chrono::steady_clock::time_point> last_drop;
 
   // Whether the last second leaves room for one more at `now`; forgets the
   // sends older than that. Under `mutex`.
@@ -52,10 +53,15 @@ struct NotificationQueue::State {
     return oldest;
   }
 
-  // Says once per flood that notifications are dropped. Under `mutex`.
+  // Says once per flood that notifications are dropped. A flood lasts until
+  // none has been dropped for kFloodQuiet: how soon the queue empties depends
+  // on how fast the sender and the desktop happen to be, so a steady flood
+  // would otherwise be reported again and again. Under `mutex`.
   void report_flood() {
-    if (flooding) return;
-    flooding = true;
+    const auto now = backend->now();
+    const bool ongoing = last_drop && now - *last_drop < kFloodQuiet;
+    last_drop = now;
+    if (ongoing) return;
     std::fputs(kNotificationFloodReport, stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
@@ -123,8 +129,6 @@ void NotificationQueue::pump(const std::shared_ptr<State>& state) {
     s.waiting.pop_front();
     if (next.page_id != 0) --s.waiting_pages;
     const auto pushed_out = s.handing(next);
-    // The flood is over once everything that waited has gone out.
-    if (s.waiting.empty()) s.flooding = false;
     lock.unlock();
     backend.notify(next, [weak = std::weak_ptr<State>(state)](bool shown) {
       if (auto alive = weak.lock()) done(alive, shown);

@@ -166,6 +166,32 @@ TEST_F(NotificationRoad, AFloodLosesOnlyTheExcessWithOneLine) {
   }
 }
 
+// A steady flood is one flood, however often the queue empties between two
+// turns of sending; it ends once nothing has been dropped for a while.
+TEST_F(NotificationRoad, ASteadyFloodSaysSoOnce) {
+  const int per_second = 2 * static_cast<int>(shell::kMaxWaitingPageNotifications);
+  std::uint64_t page_id = 0;
+  const auto flood = [&](int seconds) {
+    int dropped = 0;
+    for (int second = 0; second < seconds; ++second) {
+      for (int i = 0; i < per_second; ++i) {
+        if (!queue().push({title(i), "", ++page_id}).ok()) ++dropped;
+      }
+      p.backend->advance_clock(std::chrono::seconds(1));
+      p.backend->answer_notifications();
+    }
+    return dropped;
+  };
+  const std::string line = std::string(shell::kNotificationFloodReport) + "\n";
+  ::testing::internal::CaptureStderr();
+  EXPECT_GT(flood(30), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line) << "one steady flood";
+  p.backend->advance_clock(shell::kFloodQuiet);
+  ::testing::internal::CaptureStderr();
+  EXPECT_GT(flood(2), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line) << "a flood after a quiet while";
+}
+
 // A page's notification that it closes while waiting leaves the queue; one
 // already sent cannot be withdrawn (the backend closes it on the desktop).
 TEST_F(NotificationRoad, APageNotificationClosedWhileWaitingIsNotShown) {
