@@ -195,6 +195,18 @@ class CacheFolderTest : public ::testing::Test {
     return descendants_named(program.pid(), "WebKitWebProces");
   }
 
+  // The program's web processes once there is one; none after kTimeout.
+  std::vector<pid_t> await_web_processes(const Program& program) const {
+    std::vector<pid_t> web;
+    (void)poll_until(
+        [&] {
+          web = web_processes(program);
+          return !web.empty();
+        },
+        kTimeout);
+    return web;
+  }
+
   // The folders under HOME that a web process has read-write: each must be
   // one it is lent, the folder itself and not what a link led to; nothing
   // else of HOME may be there for it.
@@ -268,13 +280,8 @@ TEST_F(CacheFolderTest, LinksPlantedByAWebProcessReachNothing) {
     window_.clear();
     Program* program = start_shown();
     ASSERT_TRUE(program);
-    std::vector<pid_t> web;
-    ASSERT_TRUE(poll_until(
-        [&] {
-          web = web_processes(*program);
-          return !web.empty();
-        },
-        kTimeout));
+    const std::vector<pid_t> web = await_web_processes(*program);
+    ASSERT_FALSE(web.empty());
     const auto writable = writable_folders(web.front());
     EXPECT_EQ(std::set<std::string>(writable.begin(), writable.end()),
               (std::set<std::string>{registry_folder_, media_keys_}));
@@ -439,13 +446,8 @@ TEST_F(CacheFolderTest, EmptyOrRelativeHomeTakesThePasswordDatabasesHome) {
     Program* program = start_shown(
         {{"HOME", value}, {"XDG_CACHE_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}});
     ASSERT_TRUE(program);
-    std::vector<pid_t> web;
-    ASSERT_TRUE(poll_until(
-        [&] {
-          web = web_processes(*program);
-          return !web.empty();
-        },
-        kTimeout));
+    const std::vector<pid_t> web = await_web_processes(*program);
+    ASSERT_FALSE(web.empty());
     for (pid_t p : web) {
       std::string environ = text_of(p, "environ");
       std::replace(environ.begin(), environ.end(), '\0', '\n');
