@@ -211,8 +211,8 @@ std::optional<fs::path> home_folder() {
   return std::nullopt;
 }
 
-// A base directory: the variable when it is absolute (the specification
-// ignores a relative one), else `fallback` in the home folder.
+// A base directory: the variable when it is absolute (XDG base directories
+// ignore a relative one), else `fallback` in the home folder.
 Result<fs::path> base_folder(const char* variable, const char* fallback,
                              const std::optional<fs::path>& home) {
   const char* value = std::getenv(variable);

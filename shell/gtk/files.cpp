@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <memory>
 #include <system_error>
 
 #include "shell/access.h"
@@ -88,11 +87,6 @@ std::string quote_exec_arg(const std::string& arg) {
   return out;
 }
 
-struct StrvFree {
-  void operator()(gchar** v) const { g_strfreev(v); }
-};
-using GStrvPtr = std::unique_ptr<gchar*, StrvFree>;
-
 // The shell form of Exec for a path with "%": GLib looks for Exec's first word
 // before it turns "%%" into "%", and would find no program. The shell's own
 // path has none; it runs its first argument ($0) with the rest.
@@ -150,13 +144,12 @@ std::optional<std::filesystem::path> exec_program(const std::string& exec) {
       ++i;
     }
   }
-  gchar** words_out = nullptr;
-  if (g_shell_parse_argv(expanded.c_str(), nullptr, &words_out, nullptr) == FALSE) {
+  g_auto(GStrv) words = nullptr;
+  if (g_shell_parse_argv(expanded.c_str(), nullptr, &words, nullptr) == FALSE) {
     return std::nullopt;
   }
-  const GStrvPtr words(words_out);
   std::vector<std::string> argv;
-  for (gchar** w = words.get(); *w != nullptr; ++w) argv.emplace_back(*w);
+  for (gchar** w = words; *w != nullptr; ++w) argv.emplace_back(*w);
   std::string program = argv.front();
   if (argv.size() >= 4 && argv[0] == kShell && argv[1] == "-c" && argv[2] == kShellRun) {
     program = argv[3];
